@@ -1,0 +1,142 @@
+#include "acquisition/async_task.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace orvane {
+
+namespace {
+
+void ResumeHandle(void* address) noexcept {
+  std::coroutine_handle<>::from_address(address).resume();
+}
+
+void ThrowIfCanceled(const AsyncAction& action) {
+  if (action.Status() == AsyncStatus::Canceled) {
+    throw hresult_canceled();
+  }
+}
+
+}  // namespace
+
+void Task::promise_type::unhandled_exception() noexcept {
+  // Last resort: the body's own guards failed. Only the action records it.
+  try {
+    throw;
+  } catch (const hresult_canceled&) {
+    action_->Leave(AsyncStatus::Canceled);
+  } catch (...) {
+    action_->Leave(AsyncStatus::Error);
+  }
+}
+
+bool AccessAwaiter::await_ready() const {
+  ThrowIfCanceled(action_);
+  return operation_->Status() != AsyncStatus::Started;
+}
+
+bool AccessAwaiter::await_suspend(std::coroutine_handle<> handle) {
+  handle_ = handle;
+  context_ = platform::CaptureContext();
+  operation_->SetCompleted([this](AsyncStatus /*status*/) {
+    if (!suspending_.exchange(false)) {
+      Continue();
+    }
+  });
+  // False: the handler already ran, so this thread goes on with the answer.
+  return suspending_.exchange(false);
+}
+
+AccessStatus AccessAwaiter::await_resume() const {
+  if (Failed(failure_)) {
+    ThrowHResult(failure_);
+  }
+  if (operation_->Status() == AsyncStatus::Canceled) {
+    throw hresult_canceled();
+  }
+  return operation_->GetResults();
+}
+
+// Runs on the completing thread. Resuming may finish the task and free this
+// awaiter, so nothing of it is touched after a resumption has begun.
+void AccessAwaiter::Continue() noexcept {
+  const std::shared_ptr<ExecutionContext> context = context_;
+  if (context->IsCurrent()) {
+    handle_.resume();
+    return;
+  }
+  if (context->IsMultithreaded() || platform::CurrentThreadIsSingleThreaded()) {
+    // A single-threaded completing thread must not block on another apartment:
+    // the context call is made from the pool instead.
+    const PoolCallback work =
+        context->IsMultithreaded() ? &ResumeHandle : &AccessAwaiter::InvokeContextFromPool;
+    void* argument = context->IsMultithreaded() ? handle_.address() : static_cast<void*>(this);
+    const HResult hr = platform::SubmitToPool(work, argument);
+    if (Failed(hr)) {
+      failure_ = hr;
+      handle_.resume();
+    }
+    return;
+  }
+  InvokeContext();
+}
+
+void AccessAwaiter::InvokeContextFromPool(void* awaiter) noexcept {
+  static_cast<AccessAwaiter*>(awaiter)->InvokeContext();
+}
+
+void AccessAwaiter::InvokeContext() noexcept {
+  const std::shared_ptr<ExecutionContext> context = context_;
+  const std::coroutine_handle<> handle = handle_;
+  const HResult hr = context->Invoke(&ResumeHandle, handle.address());
+  if (Failed(hr)) {
+    // The task goes on here and raises the kept failure.
+    failure_ = hr;
+    handle.resume();
+  }
+}
+
+bool ResumeOnPool::await_ready() const {
+  ThrowIfCanceled(action_);
+  return false;
+}
+
+bool ResumeOnPool::await_suspend(std::coroutine_handle<> handle) noexcept {
+  const HResult hr = platform::SubmitToPool(&ResumeHandle, handle.address());
+  if (Failed(hr)) {
+    failure_ = hr;
+    return false;
+  }
+  return true;  // the pool may already be running the task: touch nothing
+}
+
+void ResumeOnPool::await_resume() const {
+  if (Failed(failure_)) {
+    ThrowHResult(failure_);
+  }
+}
+
+std::shared_ptr<Geoposition> BlockingGet(PositionOperation& operation) {
+  if (operation.Status() == AsyncStatus::Started) {
+    struct Signal {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool completed = false;
+    };
+    // Shared: the handler may still be signalling when the waiter has woken.
+    const auto signal = std::make_shared<Signal>();
+    operation.SetCompleted([signal](AsyncStatus /*status*/) {
+      const std::scoped_lock lock(signal->mutex);
+      signal->completed = true;
+      signal->done.notify_all();
+    });
+    std::unique_lock lock(signal->mutex);
+    signal->done.wait(lock, [&] { return signal->completed; });
+  }
+  if (operation.Status() == AsyncStatus::Canceled) {
+    throw hresult_canceled();
+  }
+  return operation.GetResults();
+}
+
+}  // namespace orvane

@@ -1,0 +1,25 @@
+// The linux adapter: no COM, so every thread is in one multithreaded context
+// and apartment set-up always succeeds; work goes to the shared thread pool.
+#include "acquisition/linux/multithreaded_context.h"
+#include "acquisition/linux/thread_pool.h"
+#include "acquisition/location_platform.h"
+
+namespace orvane::platform {
+
+HResult InitializeApartment() noexcept { return kOk; }
+
+// No location service on this platform yet: activation fails as it does on
+// Windows when the runtime class is not registered.
+std::shared_ptr<AccessOperation> RequestAccessAsync() { ThrowHResult(kClassNotRegistered); }
+
+std::shared_ptr<Geolocator> CreateGeolocator() { ThrowHResult(kClassNotRegistered); }
+
+std::shared_ptr<ExecutionContext> CaptureContext() { return MultithreadedContext::Instance(); }
+
+bool CurrentThreadIsSingleThreaded() noexcept { return false; }
+
+HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
+  return ThreadPool::Shared().Submit(callback, context);
+}
+
+}  // namespace orvane::platform

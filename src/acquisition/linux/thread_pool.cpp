@@ -1,0 +1,71 @@
+#include "acquisition/linux/thread_pool.h"
+
+#include <thread>
+
+namespace orvane {
+
+HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
+  std::unique_lock lock(mutex_);
+  try {
+    queue_.push_back(Work{callback, context});
+  } catch (...) {
+    return kOutOfMemory;
+  }
+  if (idle_ >= queue_.size() || threads_ >= maxThreads_) {
+    wake_.notify_one();
+    return kOk;
+  }
+  try {
+    std::thread(&ThreadPool::RunWorker, this).detach();
+  } catch (...) {
+    if (threads_ == 0) {
+      // Nobody would ever run it.
+      queue_.pop_back();
+      return kNotEnoughMemory;
+    }
+    wake_.notify_one();  // the running threads get to it in turn
+    return kOk;
+  }
+  ++threads_;
+  if (threads_ > peak_) {
+    peak_ = threads_;
+  }
+  return kOk;
+}
+
+void ThreadPool::RunWorker() noexcept {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, idleTimeout_, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!woken) {
+        --threads_;
+        return;
+      }
+    }
+    const Work work = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    work.callback(work.context);
+    lock.lock();
+  }
+}
+
+ThreadPool::Stats ThreadPool::GetStats() const {
+  const std::scoped_lock lock(mutex_);
+  return Stats{threads_, idle_, peak_, queue_.size()};
+}
+
+void ThreadPool::ResetPeak() {
+  const std::scoped_lock lock(mutex_);
+  peak_ = threads_;
+}
+
+ThreadPool& ThreadPool::Shared() noexcept {
+  static ThreadPool* const pool = new ThreadPool(kMaxThreads, kIdleTimeout);
+  return *pool;
+}
+
+}  // namespace orvane

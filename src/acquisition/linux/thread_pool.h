@@ -1,0 +1,63 @@
+// The pool that runs the acquisition task after the permission answer. A
+// query's blocking wait holds its thread, so the pool starts another thread
+// whenever every thread is busy, up to a high bound beyond which work queues.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "acquisition/location_platform.h"
+
+namespace orvane {
+
+class ThreadPool {
+ public:
+  struct Stats {
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t peak = 0;
+    std::size_t queued = 0;
+  };
+
+  ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept
+      : maxThreads_(maxThreads), idleTimeout_(idleTimeout) {}
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
+  // Threads are detached; a pool is only destroyed once it is idle.
+  ~ThreadPool() = default;
+
+  HResult Submit(PoolCallback callback, void* context) noexcept;
+  [[nodiscard]] Stats GetStats() const;
+  void ResetPeak();
+
+  // The process-wide pool: at most kMaxThreads threads, idle ones end after
+  // kIdleTimeout. Never destroyed, so exit-time destructors cannot pull it
+  // from under a running query.
+  static constexpr std::size_t kMaxThreads = 1024;
+  static constexpr std::chrono::milliseconds kIdleTimeout{10'000};
+  static ThreadPool& Shared() noexcept;
+
+ private:
+  struct Work {
+    PoolCallback callback;
+    void* context;
+  };
+
+  void RunWorker() noexcept;
+
+  const std::size_t maxThreads_;
+  const std::chrono::milliseconds idleTimeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Work> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,59 @@
+#include "request/request_registry.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+struct Registry {
+  std::mutex RequestRegistryMutex;
+  std::unordered_map<std::string, std::shared_ptr<Request>> entries;
+};
+
+// Never destroyed: pool threads may still complete requests while the process
+// runs its exit-time destructors.
+Registry& TheRegistry() noexcept {
+  static Registry* const registry = new Registry();
+  return *registry;
+}
+
+}  // namespace
+
+void RegisterRequest(const std::shared_ptr<Request>& request) {
+  Registry& registry = TheRegistry();
+  std::shared_ptr<Request> replaced;  // dropped after the lock is released
+  const std::scoped_lock lock(registry.RequestRegistryMutex);
+  auto [entry, inserted] = registry.entries.try_emplace(request->requestId, request);
+  if (!inserted) {
+    replaced = std::exchange(entry->second, request);
+  }
+}
+
+std::shared_ptr<Request> FindRequest(const std::string& identifier) {
+  Registry& registry = TheRegistry();
+  const std::scoped_lock lock(registry.RequestRegistryMutex);
+  const auto entry = registry.entries.find(identifier);
+  return entry == registry.entries.end() ? nullptr : entry->second;
+}
+
+void UnregisterRequest(const Request& request) noexcept {
+  Registry& registry = TheRegistry();
+  std::shared_ptr<Request> removed;  // dropped after the lock is released
+  const std::scoped_lock lock(registry.RequestRegistryMutex);
+  const auto entry = registry.entries.find(request.requestId);
+  if (entry != registry.entries.end() && entry->second.get() == &request) {
+    removed = std::move(entry->second);
+    registry.entries.erase(entry);
+  }
+}
+
+std::size_t RegisteredRequestCount() noexcept {
+  Registry& registry = TheRegistry();
+  const std::scoped_lock lock(registry.RequestRegistryMutex);
+  return registry.entries.size();
+}
+
+}  // namespace orvane
