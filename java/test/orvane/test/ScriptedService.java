@@ -1,0 +1,47 @@
+package orvane.test;
+
+/**
+ * Scripts the location service of the test build of the library. The script syntax is
+ * documented with the service's native code; each request takes the script of the thread
+ * that starts it.
+ */
+public final class ScriptedService {
+  static {
+    System.loadLibrary("orvane_location");
+  }
+
+  private ScriptedService() {}
+
+  /** The calling thread's script for the requests it starts; null or "" restores the default. */
+  public static native void use(String script);
+
+  public static native void setDefault(String script);
+
+  public static native void openGate(String name);
+
+  public static native long eventCount(String name);
+
+  /** Waits until the named event has happened count times; false after timeoutMs. */
+  public static native boolean awaitEvent(String name, long count, long timeoutMs);
+
+  /** Clears gates, events and recorded query arguments. */
+  public static native void reset();
+
+  /** Gives the calling thread a single-threaded context whose calls run when it pumps. */
+  public static native void enterSingleThreaded();
+
+  /** Runs the calls queued for this thread's context, waiting up to timeoutMs for the first. */
+  public static native int pump(long timeoutMs);
+
+  /** The (maximumAge, timeout) tick pairs of the queries made under a tag, in order. */
+  public static native long[] queryArguments(String tag);
+
+  /** {requests, tasks, actions, service objects, registry entries}. */
+  public static native long[] liveCounts();
+
+  /** Waits until nothing of any request is alive; false after timeoutMs. */
+  public static native boolean awaitQuiescent(long timeoutMs);
+
+  /** {threads, idle, peak, queued} of the pool; resetPeak restarts the peak from now. */
+  public static native long[] poolStats(boolean resetPeak);
+}

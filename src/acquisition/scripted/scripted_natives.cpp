@@ -1,0 +1,150 @@
+// Test-only natives of orvane.test.ScriptedService: they script the location
+// service and expose the live-object counts of the library.
+#include <jni.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "acquisition/linux/thread_pool.h"
+#include "acquisition/live_objects.h"
+#include "acquisition/scripted/scripted_service.h"
+#include "jni/jni_scoped.h"
+#include "request/request_registry.h"
+
+namespace {
+
+using orvane::LiveObjects;
+
+std::string ToString(JNIEnv* env, jstring text) {
+  if (text == nullptr) {
+    return {};
+  }
+  const orvane::UtfChars chars(env, text);
+  return chars.get() == nullptr ? std::string() : std::string(chars.get());
+}
+
+void ThrowIllegalArgument(JNIEnv* env, const char* message) {
+  if (jclass cls = env->FindClass("java/lang/IllegalArgumentException")) {
+    env->ThrowNew(cls, message);
+    env->DeleteLocalRef(cls);
+  }
+}
+
+// Parses a script, or leaves an IllegalArgumentException pending.
+std::shared_ptr<const orvane::scripted::Script> Parse(JNIEnv* env, jstring text) {
+  try {
+    const std::string script = ToString(env, text);
+    return script.empty() ? nullptr : orvane::scripted::ParseScript(script);
+  } catch (const std::exception& error) {
+    ThrowIllegalArgument(env, error.what());
+    return nullptr;
+  }
+}
+
+bool Quiescent() {
+  return LiveObjects::requests.load() == 0 && LiveObjects::tasks.load() == 0 &&
+         LiveObjects::actions.load() == 0 && orvane::scripted::LiveOperations() == 0 &&
+         orvane::RegisteredRequestCount() == 0;
+}
+
+}  // namespace
+
+#define SCRIPTED(name) Java_orvane_test_ScriptedService_##name
+
+extern "C" {
+
+JNIEXPORT void JNICALL SCRIPTED(use)(JNIEnv* env, jclass /*cls*/, jstring script) {
+  auto parsed = Parse(env, script);
+  if (env->ExceptionCheck() == JNI_FALSE) {
+    orvane::scripted::Use(std::move(parsed));
+  }
+}
+
+JNIEXPORT void JNICALL SCRIPTED(setDefault)(JNIEnv* env, jclass /*cls*/, jstring script) {
+  auto parsed = Parse(env, script);
+  if (env->ExceptionCheck() == JNI_FALSE) {
+    orvane::scripted::SetDefault(std::move(parsed));
+  }
+}
+
+JNIEXPORT void JNICALL SCRIPTED(openGate)(JNIEnv* env, jclass /*cls*/, jstring name) {
+  orvane::scripted::OpenGate(ToString(env, name));
+}
+
+JNIEXPORT jlong JNICALL SCRIPTED(eventCount)(JNIEnv* env, jclass /*cls*/, jstring name) {
+  return orvane::scripted::EventCount(ToString(env, name));
+}
+
+JNIEXPORT jboolean JNICALL SCRIPTED(awaitEvent)(JNIEnv* env, jclass /*cls*/, jstring name,
+                                                jlong count, jlong timeoutMs) {
+  return orvane::scripted::AwaitEvent(ToString(env, name), static_cast<long>(count), timeoutMs)
+             ? JNI_TRUE
+             : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL SCRIPTED(reset)(JNIEnv* /*env*/, jclass /*cls*/) {
+  orvane::scripted::Reset();
+}
+
+JNIEXPORT void JNICALL SCRIPTED(enterSingleThreaded)(JNIEnv* /*env*/, jclass /*cls*/) {
+  orvane::scripted::EnterSingleThreaded();
+}
+
+JNIEXPORT jint JNICALL SCRIPTED(pump)(JNIEnv* /*env*/, jclass /*cls*/, jlong timeoutMs) {
+  return orvane::scripted::Pump(timeoutMs);
+}
+
+JNIEXPORT jlongArray JNICALL SCRIPTED(queryArguments)(JNIEnv* env, jclass /*cls*/, jstring tag) {
+  const std::vector<std::int64_t> arguments = orvane::scripted::QueryArguments(ToString(env, tag));
+  jlongArray array = env->NewLongArray(static_cast<jsize>(arguments.size()));
+  if (array != nullptr && !arguments.empty()) {
+    env->SetLongArrayRegion(array, 0, static_cast<jsize>(arguments.size()),
+                            reinterpret_cast<const jlong*>(arguments.data()));
+  }
+  return array;
+}
+
+// {requests, tasks, actions, service objects, registry entries}
+JNIEXPORT jlongArray JNICALL SCRIPTED(liveCounts)(JNIEnv* env, jclass /*cls*/) {
+  const jlong counts[] = {LiveObjects::requests.load(), LiveObjects::tasks.load(),
+                          LiveObjects::actions.load(), orvane::scripted::LiveOperations(),
+                          static_cast<jlong>(orvane::RegisteredRequestCount())};
+  jlongArray array = env->NewLongArray(5);
+  if (array != nullptr) {
+    env->SetLongArrayRegion(array, 0, 5, counts);
+  }
+  return array;
+}
+
+// Waits until no request, task, action or service object is alive and the
+// registry is empty; false after timeoutMs.
+JNIEXPORT jboolean JNICALL SCRIPTED(awaitQuiescent)(JNIEnv* /*env*/, jclass /*cls*/,
+                                                    jlong timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!Quiescent()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return JNI_FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return JNI_TRUE;
+}
+
+// {threads, idle, peak, queued}; resetPeak starts a new peak from now.
+JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jboolean resetPeak) {
+  orvane::ThreadPool& pool = orvane::ThreadPool::Shared();
+  const orvane::ThreadPool::Stats stats = pool.GetStats();
+  if (resetPeak == JNI_TRUE) {
+    pool.ResetPeak();
+  }
+  const jlong values[] = {static_cast<jlong>(stats.threads), static_cast<jlong>(stats.idle),
+                          static_cast<jlong>(stats.peak), static_cast<jlong>(stats.queued)};
+  jlongArray array = env->NewLongArray(4);
+  if (array != nullptr) {
+    env->SetLongArrayRegion(array, 0, 4, values);
+  }
+  return array;
+}
+
+}  // extern "C"

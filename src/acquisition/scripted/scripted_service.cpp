@@ -1,0 +1,776 @@
+#include "acquisition/scripted/scripted_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "acquisition/linux/multithreaded_context.h"
+#include "acquisition/linux/thread_pool.h"
+
+namespace orvane::scripted {
+
+enum class When { Now, Async, Gate, Never };
+enum class Read { None, Coordinate, Timestamp, Accuracy, Point, Position };
+
+struct Answer {
+  AsyncStatus status = AsyncStatus::Completed;
+  HResult failure = kOk;
+};
+
+struct QueryScript {
+  Answer answer;
+  When when = When::Now;
+  std::string gate;
+  HResult createFailure = kOk;
+  Read failingRead = Read::None;
+  HResult readFailure = kOk;
+  BasicGeoposition position{47.3769, 8.5417, 408.0};
+  double accuracy = 12.5;
+  UniversalTime timestamp = 133'485'408'000'000'000;  // 2024-01-01 00:00:00 UTC
+};
+
+struct Script {
+  std::string tag = "request";
+  HResult apartment = kOk;
+  Answer access;
+  AccessStatus accessStatus = AccessStatus::Allowed;
+  When accessWhen = When::Now;
+  std::string accessGate;
+  HResult accessCreate = kOk;
+  HResult submit = kOk;
+  HResult invoke = kOk;
+  HResult activation = kOk;
+  PositionStatus status = PositionStatus::Ready;
+  HResult statusFailure = kOk;
+  std::string statusGate;
+  QueryScript cached;
+  QueryScript fresh;
+};
+
+namespace {
+
+std::atomic<long> g_liveObjects{0};
+
+// Counts the service's objects: every operation, position and geolocator.
+struct Counted {
+  Counted() noexcept { g_liveObjects.fetch_add(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  Counted(Counted&&) = delete;
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() { g_liveObjects.fetch_sub(1); }
+};
+
+// ---- script text ----
+
+HResult ParseHResult(const std::string& text) {
+  static const std::map<std::string, HResult> kNames = {
+      {"S_OK", kOk},
+      {"S_FALSE", kFalse},
+      {"E_FAIL", kFail},
+      {"E_ACCESSDENIED", kAccessDenied},
+      {"E_OUTOFMEMORY", kOutOfMemory},
+      {"E_NOTIMPL", kNotImplemented},
+      {"RPC_E_CHANGED_MODE", kChangedMode},
+      {"ERROR_CANCELLED", kErrorCancelled},
+      {"REGDB_E_CLASSNOTREG", kClassNotRegistered},
+  };
+  if (const auto named = kNames.find(text); named != kNames.end()) {
+    return named->second;
+  }
+  try {
+    std::size_t used = 0;
+    const unsigned long long value = std::stoull(text, &used, 16);
+    if (used == text.size() && value <= 0xFFFFFFFFULL) {
+      return MakeHResult(static_cast<std::uint32_t>(value));
+    }
+  } catch (const std::logic_error&) {
+  }
+  throw bad_script("not an HRESULT: " + text);
+}
+
+bool StartsWith(const std::string& text, const char* prefix, std::string& rest) {
+  const std::string p(prefix);
+  if (text.compare(0, p.size(), p) != 0) {
+    return false;
+  }
+  rest = text.substr(p.size());
+  return true;
+}
+
+void ParseWhen(const std::string& value, When& when, std::string& gate) {
+  std::string rest;
+  if (value == "now") {
+    when = When::Now;
+  } else if (value == "async") {
+    when = When::Async;
+  } else if (value == "never") {
+    when = When::Never;
+  } else if (StartsWith(value, "gate:", rest) && !rest.empty()) {
+    when = When::Gate;
+    gate = rest;
+  } else {
+    throw bad_script("not a time of answer: " + value);
+  }
+}
+
+// fail:HR or canceled; false for anything else.
+bool ParseFailure(const std::string& value, Answer& answer) {
+  std::string rest;
+  if (StartsWith(value, "fail:", rest)) {
+    answer = Answer{AsyncStatus::Error, ParseHResult(rest)};
+    return true;
+  }
+  if (value == "canceled") {
+    answer = Answer{AsyncStatus::Canceled, kOk};
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, separator)) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+void ParseQuery(const std::string& key, const std::string& value, QueryScript& query) {
+  std::string rest;
+  if (key.empty()) {
+    if (ParseFailure(value, query.answer)) {
+      return;
+    }
+    if (!StartsWith(value, "fix:", rest)) {
+      throw bad_script("not a query answer: " + value);
+    }
+    const std::vector<std::string> numbers = Split(rest, ',');
+    if (numbers.size() != 4) {
+      throw bad_script("a fix needs LAT,LON,ACC,TICKS: " + value);
+    }
+    try {
+      query.answer = Answer{};
+      query.position.latitude = std::stod(numbers[0]);
+      query.position.longitude = std::stod(numbers[1]);
+      query.accuracy = std::stod(numbers[2]);
+      query.timestamp = std::stoll(numbers[3]);
+    } catch (const std::logic_error&) {
+      throw bad_script("bad number in fix: " + value);
+    }
+  } else if (key == ".when") {
+    ParseWhen(value, query.when, query.gate);
+  } else if (key == ".create") {
+    query.createFailure = ParseHResult(value);
+  } else if (key == ".read") {
+    static const std::map<std::string, Read> kReads = {
+        {"coordinate", Read::Coordinate}, {"timestamp", Read::Timestamp},
+        {"accuracy", Read::Accuracy},     {"point", Read::Point},
+        {"position", Read::Position},
+    };
+    const std::size_t colon = value.find(':');
+    const auto read = kReads.find(value.substr(0, colon));
+    if (colon == std::string::npos || read == kReads.end()) {
+      throw bad_script("not a failing read: " + value);
+    }
+    query.failingRead = read->second;
+    query.readFailure = ParseHResult(value.substr(colon + 1));
+  } else {
+    throw bad_script("unknown query key: " + key);
+  }
+}
+
+PositionStatus ParseStatus(const std::string& value) {
+  static const std::map<std::string, PositionStatus> kStatuses = {
+      {"Ready", PositionStatus::Ready},
+      {"Initializing", PositionStatus::Initializing},
+      {"NoData", PositionStatus::NoData},
+      {"Disabled", PositionStatus::Disabled},
+      {"NotInitialized", PositionStatus::NotInitialized},
+      {"NotAvailable", PositionStatus::NotAvailable},
+  };
+  const auto status = kStatuses.find(value);
+  if (status == kStatuses.end()) {
+    throw bad_script("not a PositionStatus: " + value);
+  }
+  return status->second;
+}
+
+void ParsePair(const std::string& key, const std::string& value, Script& script) {
+  std::string rest;
+  if (key == "tag") {
+    script.tag = value;
+  } else if (key == "apartment") {
+    script.apartment = ParseHResult(value);
+  } else if (key == "access") {
+    if (!ParseFailure(value, script.access)) {
+      static const std::map<std::string, AccessStatus> kAccess = {
+          {"Allowed", AccessStatus::Allowed},
+          {"Denied", AccessStatus::Denied},
+          {"Unspecified", AccessStatus::Unspecified},
+      };
+      const auto access = kAccess.find(value);
+      if (access == kAccess.end()) {
+        throw bad_script("not an access answer: " + value);
+      }
+      script.access = Answer{};
+      script.accessStatus = access->second;
+    }
+  } else if (key == "access.when") {
+    ParseWhen(value, script.accessWhen, script.accessGate);
+  } else if (key == "access.create") {
+    script.accessCreate = ParseHResult(value);
+  } else if (key == "submit") {
+    script.submit = ParseHResult(value);
+  } else if (key == "invoke") {
+    script.invoke = ParseHResult(value);
+  } else if (key == "activation") {
+    script.activation = ParseHResult(value);
+  } else if (key == "status") {
+    if (StartsWith(value, "fail:", rest)) {
+      script.statusFailure = ParseHResult(rest);
+    } else {
+      script.status = ParseStatus(value);
+    }
+  } else if (key == "status.gate") {
+    script.statusGate = value;
+  } else if (StartsWith(key, "cached", rest)) {
+    ParseQuery(rest, value, script.cached);
+  } else if (StartsWith(key, "fresh", rest)) {
+    ParseQuery(rest, value, script.fresh);
+  } else {
+    throw bad_script("unknown key: " + key);
+  }
+}
+
+// ---- events and gates ----
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, long> counts;
+  std::map<std::string, std::vector<std::int64_t>> queries;
+};
+
+Events& TheEvents() {
+  static auto* const events = new Events();
+  return *events;
+}
+
+void RecordEvent(const std::string& name) {
+  Events& events = TheEvents();
+  const std::scoped_lock lock(events.mutex);
+  ++events.counts[name];
+  events.changed.notify_all();
+}
+
+struct Gates {
+  std::mutex mutex;
+  std::condition_variable opened;
+  std::map<std::string, bool> open;
+  std::map<std::string, std::vector<std::function<void()>>> waiters;
+};
+
+Gates& TheGates() {
+  static auto* const gates = new Gates();
+  return *gates;
+}
+
+// Runs work on a service thread of its own: answers never arrive on the
+// thread that asked or on the test's thread.
+void RunOnServiceThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+// Runs work on a service thread once the gate is open.
+void WhenOpen(const std::string& gate, std::function<void()> work) {
+  Gates& gates = TheGates();
+  {
+    const std::scoped_lock lock(gates.mutex);
+    if (!gates.open[gate]) {
+      gates.waiters[gate].push_back(std::move(work));
+      return;
+    }
+  }
+  RunOnServiceThread(std::move(work));
+}
+
+void BlockUntilOpen(const std::string& gate) {
+  Gates& gates = TheGates();
+  std::unique_lock lock(gates.mutex);
+  gates.opened.wait(lock, [&] { return gates.open[gate]; });
+}
+
+// ---- ambient script ----
+
+thread_local std::shared_ptr<const Script> t_ambient;  // the request running here
+thread_local std::shared_ptr<const Script> t_use;      // set by the test
+
+std::mutex g_defaultMutex;
+std::shared_ptr<const Script> g_default;
+
+std::shared_ptr<const Script> CurrentScript() {
+  if (t_ambient != nullptr) {
+    return t_ambient;
+  }
+  if (t_use != nullptr) {
+    return t_use;
+  }
+  const std::scoped_lock lock(g_defaultMutex);
+  if (g_default == nullptr) {
+    g_default = std::make_shared<const Script>();
+  }
+  return g_default;
+}
+
+class AmbientScope {
+ public:
+  explicit AmbientScope(std::shared_ptr<const Script> script) noexcept
+      : previous_(std::exchange(t_ambient, std::move(script))) {}
+  AmbientScope(const AmbientScope&) = delete;
+  AmbientScope& operator=(const AmbientScope&) = delete;
+  AmbientScope(AmbientScope&&) = delete;
+  AmbientScope& operator=(AmbientScope&&) = delete;
+  ~AmbientScope() { t_ambient = std::move(previous_); }
+
+ private:
+  std::shared_ptr<const Script> previous_;
+};
+
+// ---- operations ----
+
+template <class T>
+class ScriptedOperation final : public AsyncOperation<T>,
+                                public std::enable_shared_from_this<ScriptedOperation<T>>,
+                                private Counted {
+ public:
+  ScriptedOperation(std::shared_ptr<const Script> script, std::string event)
+      : script_(std::move(script)), event_(std::move(event)) {}
+
+  [[nodiscard]] AsyncStatus Status() const override {
+    const std::scoped_lock lock(mutex_);
+    return status_;
+  }
+
+  HResult Cancel() noexcept override {
+    Finish(AsyncStatus::Canceled, T{}, kOk);
+    return kOk;
+  }
+
+  void SetCompleted(CompletionHandler handler) override {
+    std::unique_lock lock(mutex_);
+    if (handlerSet_) {
+      throw hresult_error(kIllegalDelegateAssignment);
+    }
+    handlerSet_ = true;
+    if (status_ != AsyncStatus::Started) {
+      const AsyncStatus status = status_;
+      lock.unlock();
+      handler(status);
+      return;
+    }
+    handler_ = std::move(handler);
+    lock.unlock();
+    RecordEvent(script_->tag + "." + event_ + ".waiting");
+  }
+
+  T GetResults() override {
+    std::unique_lock lock(mutex_);
+    if (status_ == AsyncStatus::Completed) {
+      return result_;
+    }
+    const HResult failure = status_ == AsyncStatus::Error ? error_ : kIllegalMethodCall;
+    lock.unlock();
+    ThrowHResult(failure);
+  }
+
+  void Finish(AsyncStatus status, T result, HResult error) noexcept {
+    // The handler may release the last other reference to this operation.
+    const std::shared_ptr<ScriptedOperation> self = this->shared_from_this();
+    CompletionHandler handler;
+    {
+      const std::scoped_lock lock(mutex_);
+      if (status_ != AsyncStatus::Started) {
+        return;
+      }
+      status_ = status;
+      result_ = std::move(result);
+      error_ = error;
+      handler = std::move(handler_);
+    }
+    RecordEvent(script_->tag + "." + event_ + ".finished");
+    if (handler) {
+      const AmbientScope ambient(script_);
+      handler(status);
+    }
+  }
+
+  // Completes now, later on a service thread, at a gate, or only on Cancel.
+  void Schedule(When when, const std::string& gate, AsyncStatus status, T result, HResult error) {
+    const std::weak_ptr<ScriptedOperation> weak = this->shared_from_this();
+    auto finish = [weak, status, result, error] {
+      if (const auto operation = weak.lock()) {
+        operation->Finish(status, result, error);
+      }
+    };
+    switch (when) {
+      case When::Now:
+        Finish(status, std::move(result), error);
+        break;
+      case When::Async:
+        RunOnServiceThread([self = this->shared_from_this(), finish] { finish(); });
+        break;
+      case When::Gate:
+        WhenOpen(gate, finish);
+        break;
+      case When::Never:
+        break;
+    }
+  }
+
+ private:
+  const std::shared_ptr<const Script> script_;
+  const std::string event_;
+  mutable std::mutex mutex_;
+  AsyncStatus status_ = AsyncStatus::Started;
+  bool handlerSet_ = false;
+  CompletionHandler handler_;
+  T result_{};
+  HResult error_ = kOk;
+};
+
+void FailIf(Read failing, Read read, HResult failure) {
+  if (failing == read) {
+    ThrowHResult(failure);
+  }
+}
+
+class ScriptedGeopoint final : public Geopoint, private Counted {
+ public:
+  ScriptedGeopoint(std::shared_ptr<const Script> script, const QueryScript& query)
+      : script_(std::move(script)), query_(query) {}
+  BasicGeoposition Position() override {
+    FailIf(query_.failingRead, Read::Position, query_.readFailure);
+    return query_.position;
+  }
+
+ private:
+  const std::shared_ptr<const Script> script_;  // owns query_
+  const QueryScript& query_;
+};
+
+class ScriptedGeocoordinate final : public Geocoordinate, private Counted {
+ public:
+  ScriptedGeocoordinate(std::shared_ptr<const Script> script, const QueryScript& query)
+      : script_(std::move(script)), query_(query) {}
+  UniversalTime Timestamp() override {
+    FailIf(query_.failingRead, Read::Timestamp, query_.readFailure);
+    return query_.timestamp;
+  }
+  double Accuracy() override {
+    FailIf(query_.failingRead, Read::Accuracy, query_.readFailure);
+    return query_.accuracy;
+  }
+  std::shared_ptr<Geopoint> Point() override {
+    FailIf(query_.failingRead, Read::Point, query_.readFailure);
+    return std::make_shared<ScriptedGeopoint>(script_, query_);
+  }
+
+ private:
+  const std::shared_ptr<const Script> script_;
+  const QueryScript& query_;
+};
+
+class ScriptedGeoposition final : public Geoposition, private Counted {
+ public:
+  ScriptedGeoposition(std::shared_ptr<const Script> script, const QueryScript& query)
+      : script_(std::move(script)), query_(query) {}
+  std::shared_ptr<Geocoordinate> Coordinate() override {
+    FailIf(query_.failingRead, Read::Coordinate, query_.readFailure);
+    return std::make_shared<ScriptedGeocoordinate>(script_, query_);
+  }
+
+ private:
+  const std::shared_ptr<const Script> script_;
+  const QueryScript& query_;
+};
+
+class ScriptedGeolocator final : public Geolocator, private Counted {
+ public:
+  explicit ScriptedGeolocator(std::shared_ptr<const Script> script) : script_(std::move(script)) {}
+
+  PositionStatus LocationStatus() override {
+    if (!script_->statusGate.empty()) {
+      RecordEvent(script_->tag + ".status.waiting");
+      BlockUntilOpen(script_->statusGate);
+    }
+    if (Failed(script_->statusFailure)) {
+      ThrowHResult(script_->statusFailure);
+    }
+    return script_->status;
+  }
+
+  std::shared_ptr<PositionOperation> GetGeopositionAsync(TimeSpan maximumAge,
+                                                         TimeSpan timeout) override {
+    const bool isCached = !queried_;
+    queried_ = true;
+    const QueryScript& query = isCached ? script_->cached : script_->fresh;
+    {
+      Events& events = TheEvents();
+      const std::scoped_lock lock(events.mutex);
+      auto& arguments = events.queries[script_->tag];
+      arguments.push_back(maximumAge);
+      arguments.push_back(timeout);
+    }
+    if (Failed(query.createFailure)) {
+      ThrowHResult(query.createFailure);
+    }
+    auto operation = std::make_shared<ScriptedOperation<std::shared_ptr<Geoposition>>>(
+        script_, isCached ? "cached" : "fresh");
+    std::shared_ptr<Geoposition> fix;
+    if (query.answer.status == AsyncStatus::Completed) {
+      fix = std::make_shared<ScriptedGeoposition>(script_, query);
+    }
+    operation->Schedule(query.when, query.gate, query.answer.status, std::move(fix),
+                        query.answer.failure);
+    return operation;
+  }
+
+ private:
+  const std::shared_ptr<const Script> script_;
+  bool queried_ = false;  // the task asks for the cached fix first, then the fresh one
+};
+
+// ---- single-threaded contexts ----
+
+struct ContextCall {
+  PoolCallback callback;
+  void* context;
+  std::shared_ptr<const Script> script;
+  bool done = false;
+};
+
+struct CallQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ContextCall*> calls;
+};
+
+thread_local std::shared_ptr<CallQueue> t_singleThreaded;
+
+class SingleThreadedContext final : public ExecutionContext {
+ public:
+  explicit SingleThreadedContext(std::shared_ptr<CallQueue> queue) : queue_(std::move(queue)) {}
+  [[nodiscard]] bool IsCurrent() const override { return t_singleThreaded == queue_; }
+  [[nodiscard]] bool IsMultithreaded() const override { return false; }
+
+  // Like a COM context call: waits until the owning thread has run it.
+  HResult Invoke(PoolCallback callback, void* context) noexcept override {
+    try {
+      std::shared_ptr<const Script> script = CurrentScript();
+      if (Failed(script->invoke)) {
+        return script->invoke;
+      }
+      ContextCall call{callback, context, std::move(script)};
+      std::unique_lock lock(queue_->mutex);
+      queue_->calls.push_back(&call);
+      queue_->changed.notify_all();
+      queue_->changed.wait(lock, [&] { return call.done; });
+      return kOk;
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+
+ private:
+  const std::shared_ptr<CallQueue> queue_;
+};
+
+struct PoolHop {
+  PoolCallback callback;
+  void* context;
+  std::shared_ptr<const Script> script;
+};
+
+void RunPoolHop(void* hop) {
+  const std::unique_ptr<PoolHop> work(static_cast<PoolHop*>(hop));
+  const AmbientScope ambient(work->script);
+  work->callback(work->context);
+}
+
+}  // namespace
+
+std::shared_ptr<const Script> ParseScript(const std::string& text) {
+  auto script = std::make_shared<Script>();
+  for (const std::string& pair : Split(text, ';')) {
+    if (pair.empty()) {
+      continue;
+    }
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) {
+      throw bad_script("expected key=value: " + pair);
+    }
+    ParsePair(pair.substr(0, equals), pair.substr(equals + 1), *script);
+  }
+  return script;
+}
+
+void Use(std::shared_ptr<const Script> script) { t_use = std::move(script); }
+
+void SetDefault(std::shared_ptr<const Script> script) {
+  const std::scoped_lock lock(g_defaultMutex);
+  g_default = std::move(script);
+}
+
+void OpenGate(const std::string& name) {
+  Gates& gates = TheGates();
+  std::vector<std::function<void()>> waiters;
+  {
+    const std::scoped_lock lock(gates.mutex);
+    gates.open[name] = true;
+    waiters = std::move(gates.waiters[name]);
+    gates.waiters.erase(name);
+    gates.opened.notify_all();
+  }
+  for (auto& waiter : waiters) {
+    RunOnServiceThread(std::move(waiter));
+  }
+}
+
+long EventCount(const std::string& name) {
+  Events& events = TheEvents();
+  const std::scoped_lock lock(events.mutex);
+  const auto count = events.counts.find(name);
+  return count == events.counts.end() ? 0 : count->second;
+}
+
+bool AwaitEvent(const std::string& name, long count, std::int64_t timeoutMs) {
+  Events& events = TheEvents();
+  std::unique_lock lock(events.mutex);
+  return events.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto found = events.counts.find(name);
+    return found != events.counts.end() && found->second >= count;
+  });
+}
+
+void Reset() {
+  {
+    Gates& gates = TheGates();
+    const std::scoped_lock lock(gates.mutex);
+    gates.open.clear();
+    gates.waiters.clear();
+  }
+  Events& events = TheEvents();
+  const std::scoped_lock lock(events.mutex);
+  events.counts.clear();
+  events.queries.clear();
+}
+
+void EnterSingleThreaded() {
+  if (t_singleThreaded == nullptr) {
+    t_singleThreaded = std::make_shared<CallQueue>();
+  }
+}
+
+int Pump(std::int64_t timeoutMs) {
+  const std::shared_ptr<CallQueue> queue = t_singleThreaded;
+  if (queue == nullptr) {
+    return 0;
+  }
+  int ran = 0;
+  std::unique_lock lock(queue->mutex);
+  queue->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return !queue->calls.empty(); });
+  while (!queue->calls.empty()) {
+    ContextCall* call = queue->calls.front();
+    queue->calls.pop_front();
+    lock.unlock();
+    {
+      const AmbientScope ambient(call->script);
+      call->callback(call->context);
+    }
+    lock.lock();
+    call->done = true;
+    queue->changed.notify_all();
+    ++ran;
+  }
+  return ran;
+}
+
+std::vector<std::int64_t> QueryArguments(const std::string& tag) {
+  Events& events = TheEvents();
+  const std::scoped_lock lock(events.mutex);
+  const auto found = events.queries.find(tag);
+  return found == events.queries.end() ? std::vector<std::int64_t>{} : found->second;
+}
+
+long LiveOperations() noexcept { return g_liveObjects.load(); }
+
+}  // namespace orvane::scripted
+
+namespace orvane::platform {
+
+using scripted::CurrentScript;
+
+HResult InitializeApartment() noexcept {
+  try {
+    return CurrentScript()->apartment;
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+std::shared_ptr<AccessOperation> RequestAccessAsync() {
+  std::shared_ptr<const scripted::Script> script = CurrentScript();
+  if (Failed(script->accessCreate)) {
+    ThrowHResult(script->accessCreate);
+  }
+  auto operation = std::make_shared<scripted::ScriptedOperation<AccessStatus>>(script, "access");
+  operation->Schedule(script->accessWhen, script->accessGate, script->access.status,
+                      script->accessStatus, script->access.failure);
+  return operation;
+}
+
+std::shared_ptr<Geolocator> CreateGeolocator() {
+  std::shared_ptr<const scripted::Script> script = CurrentScript();
+  if (Failed(script->activation)) {
+    ThrowHResult(script->activation);
+  }
+  return std::make_shared<scripted::ScriptedGeolocator>(std::move(script));
+}
+
+std::shared_ptr<ExecutionContext> CaptureContext() {
+  if (scripted::t_singleThreaded != nullptr) {
+    return std::make_shared<scripted::SingleThreadedContext>(scripted::t_singleThreaded);
+  }
+  return MultithreadedContext::Instance();
+}
+
+bool CurrentThreadIsSingleThreaded() noexcept { return scripted::t_singleThreaded != nullptr; }
+
+HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
+  try {
+    std::shared_ptr<const scripted::Script> script = CurrentScript();
+    if (Failed(script->submit)) {
+      return script->submit;
+    }
+    auto hop = std::make_unique<scripted::PoolHop>(
+        scripted::PoolHop{callback, context, std::move(script)});
+    const HResult hr = ThreadPool::Shared().Submit(&scripted::RunPoolHop, hop.get());
+    if (!Failed(hr)) {
+      hop.release();  // owned by the pool thread now
+    }
+    return hr;
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+}  // namespace orvane::platform

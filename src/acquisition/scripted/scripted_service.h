@@ -1,0 +1,72 @@
+// A scripted location platform for tests: every answer, failure code, delay
+// and race of the location service is set by a script, so each outcome of a
+// request can be driven deterministically.
+//
+// A script is text of `key=value` pairs separated by ';':
+//   tag=NAME                  prefix of this request's events ("NAME.cached.waiting")
+//   apartment=HR              result of the apartment set-up
+//   access=Allowed|Denied|Unspecified|fail:HR|canceled
+//   access.when=now|async|gate:NAME|never   when the permission answer arrives
+//   access.create=HR          the permission request itself fails
+//   submit=HR                 every pool submission of this request fails
+//   invoke=HR                 every call into a single-threaded context fails
+//   activation=HR             creating the geolocator fails
+//   status=<PositionStatus>|fail:HR     status.gate=NAME (blocks the read)
+//   cached=fix:LAT,LON,ACC,TICKS|fail:HR|canceled     (the same keys for fresh)
+//   cached.when=now|async|gate:NAME|never
+//   cached.create=HR          creating the query fails
+//   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read of the fix fails
+// HR is a name (S_OK, S_FALSE, E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOTIMPL,
+// RPC_E_CHANGED_MODE, ERROR_CANCELLED) or a hexadecimal code.
+//
+// Each request takes the script of the thread that starts it (Use), else the
+// default; the script follows the request across every thread hop that this
+// platform makes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "acquisition/location_platform.h"
+
+namespace orvane::scripted {
+
+class bad_script : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct Script;
+
+// Parses a script; raises bad_script.
+std::shared_ptr<const Script> ParseScript(const std::string& text);
+
+// The calling thread's script for the requests it starts; null clears it.
+void Use(std::shared_ptr<const Script> script);
+void SetDefault(std::shared_ptr<const Script> script);
+
+// Opens a gate: operations waiting on it complete on a service thread.
+void OpenGate(const std::string& name);
+
+// Events are counted by name; waits return false after timeoutMs.
+long EventCount(const std::string& name);
+bool AwaitEvent(const std::string& name, long count, std::int64_t timeoutMs);
+
+// Clears gates, events and query records (not scripts).
+void Reset();
+
+// Gives the calling thread a single-threaded context whose calls run only
+// when the thread pumps; Pump runs the queued calls, waiting up to timeoutMs
+// for the first. Returns how many ran.
+void EnterSingleThreaded();
+int Pump(std::int64_t timeoutMs);
+
+// The (maximumAge, timeout) pairs of the queries made under a tag, in order.
+std::vector<std::int64_t> QueryArguments(const std::string& tag);
+
+long LiveOperations() noexcept;
+
+}  // namespace orvane::scripted
