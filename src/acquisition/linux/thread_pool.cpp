@@ -63,6 +63,11 @@ void ThreadPool::ResetPeak() {
   peak_ = threads_;
 }
 
+void ThreadPool::SetIdleTimeout(std::chrono::milliseconds idleTimeout) {
+  const std::scoped_lock lock(mutex_);
+  idleTimeout_ = idleTimeout;
+}
+
 ThreadPool& ThreadPool::Shared() noexcept {
   static ThreadPool* const pool = new ThreadPool(kMaxThreads, kIdleTimeout);
   return *pool;

@@ -34,6 +34,8 @@ class ThreadPool {
   HResult Submit(PoolCallback callback, void* context) noexcept;
   [[nodiscard]] Stats GetStats() const;
   void ResetPeak();
+  // Tests shorten it to see idle threads end; a running wait keeps its old bound.
+  void SetIdleTimeout(std::chrono::milliseconds idleTimeout);
 
   // The process-wide pool: at most kMaxThreads threads, idle ones end after
   // kIdleTimeout. Never destroyed, so exit-time destructors cannot pull it
@@ -51,7 +53,7 @@ class ThreadPool {
   void RunWorker() noexcept;
 
   const std::size_t maxThreads_;
-  const std::chrono::milliseconds idleTimeout_;
+  std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Work> queue_;

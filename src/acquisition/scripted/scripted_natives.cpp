@@ -147,4 +147,9 @@ JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jb
   return array;
 }
 
+JNIEXPORT void JNICALL SCRIPTED(setPoolIdleTimeout)(JNIEnv* /*env*/, jclass /*cls*/,
+                                                    jlong timeoutMs) {
+  orvane::ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(timeoutMs));
+}
+
 }  // extern "C"

@@ -44,4 +44,7 @@ public final class ScriptedService {
 
   /** {threads, idle, peak, queued} of the pool; resetPeak restarts the peak from now. */
   public static native long[] poolStats(boolean resetPeak);
+
+  /** How long an idle pool thread waits for work before it ends. */
+  public static native void setPoolIdleTimeout(long timeoutMs);
 }
