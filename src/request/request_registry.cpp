@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/no_destructor.h"
+
 namespace orvane {
 
 namespace {
@@ -16,8 +18,8 @@ struct Registry {
 // Never destroyed: pool threads may still complete requests while the process
 // runs its exit-time destructors.
 Registry& TheRegistry() noexcept {
-  static Registry* const registry = new Registry();
-  return *registry;
+  static NoDestructor<Registry> registry;
+  return registry.get();
 }
 
 }  // namespace

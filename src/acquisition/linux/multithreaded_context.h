@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "acquisition/location_platform.h"
+#include "common/no_destructor.h"
 
 namespace orvane {
 
@@ -18,9 +19,9 @@ class MultithreadedContext final : public ExecutionContext {
 
   // Never destroyed: pool threads may capture it during exit.
   static const std::shared_ptr<ExecutionContext>& Instance() {
-    static const auto* const instance =
-        new std::shared_ptr<ExecutionContext>(std::make_shared<MultithreadedContext>());
-    return *instance;
+    static NoDestructor<std::shared_ptr<ExecutionContext>> instance(
+        std::make_shared<MultithreadedContext>());
+    return instance.get();
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/no_destructor.h"
+
 namespace orvane {
 
 HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
@@ -69,8 +71,8 @@ void ThreadPool::SetIdleTimeout(std::chrono::milliseconds idleTimeout) {
 }
 
 ThreadPool& ThreadPool::Shared() noexcept {
-  static ThreadPool* const pool = new ThreadPool(kMaxThreads, kIdleTimeout);
-  return *pool;
+  static NoDestructor<ThreadPool> pool(kMaxThreads, kIdleTimeout);
+  return pool.get();
 }
 
 }  // namespace orvane

@@ -266,10 +266,14 @@ Events& TheEvents() {
   return *events;
 }
 
-void RecordEvent(const std::string& name) {
+void RecordEvent(const std::string& name) noexcept {
   Events& events = TheEvents();
   const std::scoped_lock lock(events.mutex);
-  ++events.counts[name];
+  try {
+    ++events.counts[name];
+  } catch (...) {
+    return;  // out of memory: the event is lost, the service goes on
+  }
   events.changed.notify_all();
 }
 
@@ -351,8 +355,10 @@ class ScriptedOperation final : public AsyncOperation<T>,
                                 public std::enable_shared_from_this<ScriptedOperation<T>>,
                                 private Counted {
  public:
-  ScriptedOperation(std::shared_ptr<const Script> script, std::string event)
-      : script_(std::move(script)), event_(std::move(event)) {}
+  ScriptedOperation(std::shared_ptr<const Script> script, const std::string& event)
+      : script_(std::move(script)),
+        waitingEvent_(script_->tag + "." + event + ".waiting"),
+        finishedEvent_(script_->tag + "." + event + ".finished") {}
 
   [[nodiscard]] AsyncStatus Status() const override {
     const std::scoped_lock lock(mutex_);
@@ -378,7 +384,7 @@ class ScriptedOperation final : public AsyncOperation<T>,
     }
     handler_ = std::move(handler);
     lock.unlock();
-    RecordEvent(script_->tag + "." + event_ + ".waiting");
+    RecordEvent(waitingEvent_);
   }
 
   T GetResults() override {
@@ -393,7 +399,7 @@ class ScriptedOperation final : public AsyncOperation<T>,
 
   void Finish(AsyncStatus status, T result, HResult error) noexcept {
     // The handler may release the last other reference to this operation.
-    const std::shared_ptr<ScriptedOperation> self = this->shared_from_this();
+    const std::shared_ptr<ScriptedOperation> self = this->weak_from_this().lock();
     CompletionHandler handler;
     {
       const std::scoped_lock lock(mutex_);
@@ -405,7 +411,7 @@ class ScriptedOperation final : public AsyncOperation<T>,
       error_ = error;
       handler = std::move(handler_);
     }
-    RecordEvent(script_->tag + "." + event_ + ".finished");
+    RecordEvent(finishedEvent_);
     if (handler) {
       const AmbientScope ambient(script_);
       handler(status);
@@ -437,7 +443,8 @@ class ScriptedOperation final : public AsyncOperation<T>,
 
  private:
   const std::shared_ptr<const Script> script_;
-  const std::string event_;
+  const std::string waitingEvent_;
+  const std::string finishedEvent_;
   mutable std::mutex mutex_;
   AsyncStatus status_ = AsyncStatus::Started;
   bool handlerSet_ = false;
@@ -765,7 +772,7 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
         scripted::PoolHop{callback, context, std::move(script)});
     const HResult hr = ThreadPool::Shared().Submit(&scripted::RunPoolHop, hop.get());
     if (!Failed(hr)) {
-      hop.release();  // owned by the pool thread now
+      static_cast<void>(hop.release());  // owned by the pool thread now
     }
     return hr;
   } catch (...) {
