@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The demo program ends by itself with exactly one completion.
+set -eu
+java=$1 libdir=$2 jar=$3
+out=$("$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$jar" orvane.demo.LocateOnce 2000 2>&1)
+echo "$out"
+if grep -E -q 'WARNING in native method|FATAL ERROR in native method' <<<"$out"; then
+  exit 1
+fi
+[ "$(grep -c '^complete demo ' <<<"$out")" = 1 ]
