@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test family: the default build (unit, Java VM, library
-# checks, GeoClue), ASan+UBSan and TSan (native unit and stress tests), the
-# static analysis, and the Windows build under Wine.
-#
-# The Java VM tests run in the default build only: the VM cannot run under the
-# sanitizer runtimes (it relies on its own SIGSEGV handling and JIT code that
-# the sanitizers cannot follow), so the sanitizer builds run the same scenarios
-# natively against a fake VM instead.
+# Builds and runs every test family in the default, ASan+UBSan and TSan
+# builds (unit tests, Java VM tests, library checks, GeoClue), the static
+# analysis, and the Windows build under Wine. In the sanitizer builds the Java
+# VM runs with the sanitizer runtime preloaded; only our library is
+# instrumented.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,8 +18,8 @@ run_preset() {
 }
 
 run_preset default
-run_preset asan -LE vm
-run_preset tsan -LE vm
+run_preset asan
+run_preset tsan
 
 echo "==== clang-tidy"
 mapfile -t sources < <(git ls-files 'src/*.cpp' | grep -v '^src/acquisition/windows/')

@@ -7,11 +7,14 @@ java=$1 libdir=$2 classpath=$3 main=$4
 shift 4
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$classpath" "$main" "$@" 2>&1 | tee "$log"
+# ORVANE_VM_PRELOAD: the sanitizer runtime of a sanitizer build, for the VM only.
+LD_PRELOAD=${ORVANE_VM_PRELOAD:-} "$java" -Xcheck:jni -Djava.library.path="$libdir" \
+  -cp "$classpath" "$main" "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
-if grep -E -q 'WARNING in native method|FATAL ERROR in native method|JNI (warning|error)|-Xcheck:jni' "$log"; then
-  echo "FAIL: the VM reported JNI warnings:" >&2
-  grep -E 'WARNING in native method|FATAL ERROR in native method|JNI (warning|error)|-Xcheck:jni' "$log" >&2
+pattern='WARNING in native method|FATAL ERROR in native method|JNI (warning|error)|-Xcheck:jni|Sanitizer|runtime error:'
+if grep -E -q "$pattern" "$log"; then
+  echo "FAIL: the VM or a sanitizer reported:" >&2
+  grep -E "$pattern" "$log" >&2
   exit 1
 fi
 exit "$status"
