@@ -8,6 +8,7 @@
 
 #include "acquisition/linux/thread_pool.h"
 #include "acquisition/live_objects.h"
+#include "acquisition/scripted/allocation_faults.h"
 #include "acquisition/scripted/scripted_service.h"
 #include "jni/jni_scoped.h"
 #include "request/request_registry.h"
@@ -150,6 +151,11 @@ JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jb
 JNIEXPORT void JNICALL SCRIPTED(setPoolIdleTimeout)(JNIEnv* /*env*/, jclass /*cls*/,
                                                     jlong timeoutMs) {
   orvane::ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(timeoutMs));
+}
+
+JNIEXPORT void JNICALL SCRIPTED(failAllocationsAfter)(JNIEnv* /*env*/, jclass /*cls*/,
+                                                      jlong allocations) {
+  orvane::scripted::FailAllocationsAfter(static_cast<long>(allocations));
 }
 
 }  // extern "C"

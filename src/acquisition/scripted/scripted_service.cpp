@@ -13,6 +13,7 @@
 
 #include "acquisition/linux/multithreaded_context.h"
 #include "acquisition/linux/thread_pool.h"
+#include "common/no_destructor.h"
 
 namespace orvane::scripted {
 
@@ -261,9 +262,9 @@ struct Events {
   std::map<std::string, std::vector<std::int64_t>> queries;
 };
 
-Events& TheEvents() {
-  static auto* const events = new Events();
-  return *events;
+Events& TheEvents() noexcept {
+  static NoDestructor<Events> events;
+  return events.get();
 }
 
 void RecordEvent(const std::string& name) noexcept {
@@ -284,9 +285,9 @@ struct Gates {
   std::map<std::string, std::vector<std::function<void()>>> waiters;
 };
 
-Gates& TheGates() {
-  static auto* const gates = new Gates();
-  return *gates;
+Gates& TheGates() noexcept {
+  static NoDestructor<Gates> gates;
+  return gates.get();
 }
 
 // Runs work on a service thread of its own: answers never arrive on the

@@ -45,6 +45,12 @@ public final class ScriptedService {
   /** {threads, idle, peak, queued} of the pool; resetPeak restarts the peak from now. */
   public static native long[] poolStats(boolean resetPeak);
 
+  /**
+   * After this many more allocations by the library on the calling thread, its allocations fail
+   * until cleared with a negative count.
+   */
+  public static native void failAllocationsAfter(long allocations);
+
   /** How long an idle pool thread waits for work before it ends. */
   public static native void setPoolIdleTimeout(long timeoutMs);
 }
