@@ -1,9 +1,12 @@
-// Replaces operator new inside the test build of the library. The version
-// script keeps these definitions local, so only the library's own allocations
-// are affected, never the VM's.
+// Wraps operator new inside the test build of the library. The version script
+// keeps these definitions local, so only the library's own allocations are
+// affected, never the VM's; each forwards to the process's own operator (our
+// definitions are not exported, so the lookup cannot find them), so
+// memory crossing into libstdc++ (or a sanitizer runtime) stays consistent.
 #include "acquisition/scripted/allocation_faults.h"
 
-#include <cstdlib>
+#include <dlfcn.h>
+
 #include <new>
 
 namespace orvane::scripted {
@@ -12,14 +15,36 @@ namespace {
 
 thread_local long t_allocationsLeft = -1;
 
-void* Allocate(std::size_t size) noexcept {
+using NewFunction = void* (*)(std::size_t, const std::nothrow_t&) noexcept;
+using DeleteFunction = void (*)(void*) noexcept;
+
+template <class Function>
+Function Next(const char* name) noexcept {
+  return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+}
+
+NewFunction NextNew() noexcept {
+  static const NewFunction next = Next<NewFunction>("_ZnwmRKSt9nothrow_t");
+  return next;
+}
+
+bool Allowed() noexcept {
   if (t_allocationsLeft == 0) {
-    return nullptr;
+    return false;
   }
   if (t_allocationsLeft > 0) {
     --t_allocationsLeft;
   }
-  return std::malloc(size == 0 ? 1 : size);
+  return true;
+}
+
+void* Allocate(std::size_t size) noexcept {
+  return Allowed() ? NextNew()(size, std::nothrow) : nullptr;
+}
+
+void Release(void* memory) noexcept {
+  static const DeleteFunction next = Next<DeleteFunction>("_ZdlPv");
+  next(memory);
 }
 
 }  // namespace
@@ -45,7 +70,12 @@ void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
   return orvane::scripted::Allocate(size);
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+// Arrays go through the scalar forms too: both ends of every pair are ours.
+void operator delete(void* memory) noexcept { orvane::scripted::Release(memory); }
+void operator delete[](void* memory) noexcept { orvane::scripted::Release(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+  orvane::scripted::Release(memory);
+}
+void operator delete[](void* memory, std::size_t /*size*/) noexcept {
+  orvane::scripted::Release(memory);
+}
