@@ -24,6 +24,7 @@ inline constexpr HResult kNotInitialized = MakeHResult(0x800401F0U);      // CO_
 inline constexpr HResult kClassNotRegistered = MakeHResult(0x80040154U);  // REGDB_E_CLASSNOTREG
 inline constexpr HResult kNotImplemented = MakeHResult(0x80004001U);
 inline constexpr HResult kFail = MakeHResult(0x80004005U);
+inline constexpr HResult kPointer = MakeHResult(0x80004003U);  // E_POINTER
 inline constexpr HResult kIllegalMethodCall = MakeHResult(0x8000000EU);
 inline constexpr HResult kIllegalDelegateAssignment = MakeHResult(0x80000018U);
 inline constexpr HResult kTimeout = MakeHResult(0x800705B4U);  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)

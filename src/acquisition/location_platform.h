@@ -5,7 +5,8 @@
 // Conventions every adapter keeps:
 // - Handles are std::shared_ptr: counted, released when the last holder lets go.
 // - A failing call raises through ThrowHResult (hresult.h); nothing else throws
-//   except std::bad_alloc.
+//   except std::bad_alloc. A handle returned is never null: an adapter whose
+//   platform hands back null raises instead (E_POINTER).
 // - An asynchronous operation accepts one completion handler. If the operation
 //   has already finished, SetCompleted calls the handler at once on the calling
 //   thread; otherwise the thread that finishes it calls the handler exactly once.
