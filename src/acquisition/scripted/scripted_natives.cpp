@@ -3,13 +3,16 @@
 #include <jni.h>
 
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acquisition/linux/thread_pool.h"
 #include "acquisition/live_objects.h"
 #include "acquisition/scripted/allocation_faults.h"
 #include "acquisition/scripted/scripted_service.h"
+#include "jni/delivery.h"
 #include "jni/jni_scoped.h"
 #include "request/request_registry.h"
 
@@ -156,6 +159,39 @@ JNIEXPORT void JNICALL SCRIPTED(setPoolIdleTimeout)(JNIEnv* /*env*/, jclass /*cl
 JNIEXPORT void JNICALL SCRIPTED(failAllocationsAfter)(JNIEnv* /*env*/, jclass /*cls*/,
                                                       jlong allocations) {
   orvane::scripted::FailAllocationsAfter(static_cast<long>(allocations));
+}
+
+// Completes the request registered under id from `threads` threads that the VM
+// does not know, all released at once; false when no request is registered.
+JNIEXPORT jboolean JNICALL SCRIPTED(completeFromThreads)(JNIEnv* env, jclass /*cls*/, jstring id,
+                                                         jint threads, jstring status) {
+  try {
+    const std::shared_ptr<orvane::Request> request = orvane::FindRequest(ToString(env, id));
+    const std::string word = ToString(env, status);
+    if (request == nullptr || threads <= 0) {
+      return JNI_FALSE;
+    }
+    std::latch ready(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(threads));
+    try {
+      for (jint i = 0; i < threads; ++i) {
+        workers.emplace_back([&] {
+          ready.arrive_and_wait();
+          orvane::CompleteRequest(*request, word.c_str(), true);
+        });
+      }
+    } catch (...) {
+      // Release the threads already waiting; fewer racers still race.
+      ready.count_down(threads - static_cast<jint>(workers.size()));
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+    return JNI_TRUE;
+  } catch (...) {
+    return JNI_FALSE;
+  }
 }
 
 }  // extern "C"

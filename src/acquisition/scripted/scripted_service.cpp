@@ -321,12 +321,14 @@ thread_local std::shared_ptr<const Script> t_use;      // set by the test
 std::mutex g_defaultMutex;
 std::shared_ptr<const Script> g_default;
 
+// Use wins over the ambient script: a test that calls Use inside a callback
+// starts a request of its own there, which must not inherit the running one's.
 std::shared_ptr<const Script> CurrentScript() {
-  if (t_ambient != nullptr) {
-    return t_ambient;
-  }
   if (t_use != nullptr) {
     return t_use;
+  }
+  if (t_ambient != nullptr) {
+    return t_ambient;
   }
   const std::scoped_lock lock(g_defaultMutex);
   if (g_default == nullptr) {

@@ -53,4 +53,10 @@ public final class ScriptedService {
 
   /** How long an idle pool thread waits for work before it ends. */
   public static native void setPoolIdleTimeout(long timeoutMs);
+
+  /**
+   * Completes the request registered under id with the status from that many threads the VM
+   * does not know, all released at once; false when no request is registered under id.
+   */
+  public static native boolean completeFromThreads(String id, int threads, String status);
 }

@@ -24,6 +24,8 @@ public class JniNativeLocationBackend {
     public final double accuracy;
     public final long timestampMs;
     public final Thread thread;
+    /** System.nanoTime() when the callback began, to order it against other threads' acts. */
+    public final long nanos;
 
     Event(String kind, String id, String word, double lat, double lon, double acc, long ts) {
       this.kind = kind;
@@ -34,6 +36,7 @@ public class JniNativeLocationBackend {
       this.accuracy = acc;
       this.timestampMs = ts;
       this.thread = Thread.currentThread();
+      this.nanos = System.nanoTime();
     }
 
     public boolean isComplete() {
