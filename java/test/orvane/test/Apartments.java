@@ -1,0 +1,143 @@
+package orvane.test;
+
+import static orvane.test.Fixture.awaitComplete;
+import static orvane.test.Fixture.awaitEvent;
+import static orvane.test.Fixture.expectWords;
+import static orvane.test.Fixture.queries;
+import static orvane.test.Fixture.start;
+import static orvane.test.Suite.check;
+import static orvane.test.Suite.equal;
+
+import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend;
+import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend.Event;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * The starting thread's apartment: which set-up results start a request, and how the permission
+ * answer comes back into a single-threaded context only when its thread pumps.
+ */
+public final class Apartments {
+  private Apartments() {}
+
+  static final List<String> STARTING = List.of("S_OK", "S_FALSE", "RPC_E_CHANGED_MODE");
+  static final List<String> FAILING = List.of("E_FAIL", "E_OUTOFMEMORY", "800401F0", "E_ACCESSDENIED");
+
+  public static void main(String[] args) {
+    Suite suite = new Suite("apartments").afterEach(Fixture::settle);
+    for (String result : STARTING) {
+      suite.test("set-up " + result + " starts the request", () -> starts(result));
+    }
+    for (String result : FAILING) {
+      suite.test("set-up " + result + " ends unavailable in nativeStart", () -> fails(result));
+    }
+    suite.test("single-threaded: refusal arrives when the thread pumps", () -> pumped("Denied"));
+    suite.test("single-threaded: grant goes on when the thread pumps", () -> pumped("Allowed"));
+    suite.test("single-threaded: cancelled while asking", Apartments::pumpedCancelled);
+    suite.test("single-threaded: failing context call", Apartments::failingInvoke);
+    suite.test("single-threaded: answer already there", Apartments::answerAlreadyThere);
+    suite.exit();
+  }
+
+  static void starts(String result) throws Exception {
+    String tag = "start" + result;
+    JniNativeLocationBackend backend = start("tag=" + tag + ";apartment=" + result, tag);
+    equal("timeout", awaitComplete(backend).word, "status");
+    expectWords("cached fresh timeout", backend, "request");
+  }
+
+  // If the task were started, its permission request would be waiting for ever.
+  static void fails(String result) throws Exception {
+    String tag = "fail" + result;
+    JniNativeLocationBackend backend = new JniNativeLocationBackend();
+    start(backend, "tag=" + tag + ";apartment=" + result + ";access.when=never", tag, 10_000);
+    List<Event> events = backend.events();
+    equal("unavailable", Fixture.words(events), "callbacks before nativeStart returned");
+    check(events.get(0).thread == Thread.currentThread(), "completion on %s", events.get(0).thread);
+    long[] live = ScriptedService.liveCounts();
+    check(live[4] == 0, "registry entries left: live %s", Arrays.toString(live));
+    equal(0, ScriptedService.eventCount(tag + ".access.waiting"), "permission requests");
+  }
+
+  // Each case runs on a thread of its own: a thread keeps its context for life.
+  static void pumped(String answer) throws Exception {
+    Fixture.onNewThread(
+        "sta-" + answer,
+        () -> {
+          Thread self = Thread.currentThread();
+          ScriptedService.enterSingleThreaded();
+          String tag = "sta" + answer;
+          JniNativeLocationBackend backend =
+              start("tag=" + tag + ";access=" + answer + ";access.when=gate:" + tag, tag);
+          awaitEvent(tag + ".access.waiting");
+          ScriptedService.openGate(tag);
+          awaitEvent(tag + ".access.finished");
+          check(backend.next(Fixture.ABSENCE_MS) == null, "callback before pumping: %s",
+              backend.events());
+          equal(0, queries(tag).size(), "query arguments before pumping");
+          equal(1, ScriptedService.pump(Fixture.WAIT_MS), "context calls run by the pump");
+          if (answer.equals("Denied")) {
+            List<Event> events = backend.events();
+            equal("denied", Fixture.words(events), "callbacks when the pump returned");
+            check(events.get(0).thread == self, "refusal on %s, not on the pumping thread",
+                events.get(0).thread);
+          } else {
+            Event complete = awaitComplete(backend);
+            equal("timeout", complete.word, "status");
+            check(complete.thread != self, "queries ran on the single-threaded thread");
+            expectWords("cached fresh timeout", backend, "request");
+          }
+        });
+  }
+
+  static void pumpedCancelled() throws Exception {
+    Fixture.onNewThread(
+        "sta-cancel",
+        () -> {
+          ScriptedService.enterSingleThreaded();
+          JniNativeLocationBackend backend = start("tag=stac;access.when=gate:stac", "stac");
+          awaitEvent("stac.access.waiting");
+          backend.nativeCancel("stac");
+          ScriptedService.openGate("stac");
+          awaitEvent("stac.access.finished");
+          equal(1, ScriptedService.pump(Fixture.WAIT_MS), "context calls run by the pump");
+          Fixture.assertQuiescent();
+          expectWords("", backend, "cancelled request");
+          equal(0, queries("stac").size(), "query arguments");
+        });
+  }
+
+  // The context call fails: the task goes on on the thread that made the call and ends
+  // "unavailable" without waiting for the pump.
+  static void failingInvoke() throws Exception {
+    Fixture.onNewThread(
+        "sta-invoke",
+        () -> {
+          Thread self = Thread.currentThread();
+          ScriptedService.enterSingleThreaded();
+          JniNativeLocationBackend backend =
+              start("tag=stai;invoke=E_NOTIMPL;access.when=gate:stai", "stai");
+          awaitEvent("stai.access.waiting");
+          ScriptedService.openGate("stai");
+          Event complete = awaitComplete(backend);
+          equal("unavailable", complete.word, "status");
+          check(complete.thread != self, "completion on the single-threaded thread");
+          equal(0, ScriptedService.pump(0), "context calls left for the pump");
+          equal(0, queries("stai").size(), "query arguments");
+        });
+  }
+
+  static void answerAlreadyThere() throws Exception {
+    Fixture.onNewThread(
+        "sta-now",
+        () -> {
+          Thread self = Thread.currentThread();
+          ScriptedService.enterSingleThreaded();
+          JniNativeLocationBackend backend = start("access=Denied", "stanow");
+          List<Event> events = backend.events();
+          equal("denied", Fixture.words(events), "callbacks before nativeStart returned");
+          check(events.get(0).thread == self, "refusal on %s", events.get(0).thread);
+          equal(0, ScriptedService.pump(0), "context calls left for the pump");
+        });
+  }
+}
