@@ -1,0 +1,396 @@
+// The windows adapter: the seam over the raw Windows Runtime ABI and COM.
+// Every interface pointer is held by a ComPtr; every failing HRESULT is raised
+// through ThrowHResult, so the task sees the same failure kinds everywhere.
+#include <objbase.h>
+#include <roapi.h>
+#include <windows.h>
+#include <winstring.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "acquisition/location_platform.h"
+#include "acquisition/windows/com_ptr.h"
+#include "acquisition/windows/winrt_abi.h"
+
+namespace orvane {
+
+namespace {
+
+// Takes the interface an out-parameter call returns. A success without an
+// object would only crash later, so it is a failure here.
+template <class T, class Call>
+ComPtr<T> Receive(Call&& call) {
+  T* raw = nullptr;
+  const HRESULT hr = std::forward<Call>(call)(&raw);
+  ComPtr<T> owner = ComPtr<T>::Adopt(raw);
+  ThrowIfFailed(hr);
+  if (!owner) {
+    ThrowHResult(E_POINTER);
+  }
+  return owner;
+}
+
+template <class T, class Source>
+ComPtr<T> Query(const ComPtr<Source>& source) {
+  return Receive<T>(
+      [&](T** out) { return source->QueryInterface(T::kIid, reinterpret_cast<void**>(out)); });
+}
+
+// --- completion handlers ----------------------------------------------------
+
+// The object the service calls when an operation completes. It is agile, so
+// the service calls it on its own thread instead of marshalling the call into
+// the apartment that registered it; the core decides where the task goes on.
+template <class TResult>
+class CompletedHandler final : public abi::IAsyncOperationCompletedHandler<TResult> {
+ public:
+  using Interface = abi::IAsyncOperationCompletedHandler<TResult>;
+
+  explicit CompletedHandler(CompletionHandler handler) noexcept : handler_(std::move(handler)) {}
+  CompletedHandler(const CompletedHandler&) = delete;
+  CompletedHandler& operator=(const CompletedHandler&) = delete;
+  CompletedHandler(CompletedHandler&&) = delete;
+  CompletedHandler& operator=(CompletedHandler&&) = delete;
+  ~CompletedHandler() = default;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) {
+      return E_POINTER;
+    }
+    if (iid == Interface::kIid || iid == abi::kIidIUnknown || iid == abi::kIidIAgileObject) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return count_.fetch_add(1) + 1; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = count_.fetch_sub(1) - 1;
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(abi::IAsyncOperation<TResult>* operation,
+                                   abi::AsyncStatus status) override {
+    // The service may let go of both while the handler runs, and the handler
+    // may end the task that holds the operation.
+    const ComPtr<CompletedHandler> self(this);
+    const ComPtr<abi::IAsyncOperation<TResult>> keep(operation);
+    try {
+      handler_(static_cast<AsyncStatus>(status));
+    } catch (...) {
+      return E_UNEXPECTED;  // nothing may unwind into the service
+    }
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> count_{1};
+  CompletionHandler handler_;
+};
+
+// --- fixes ------------------------------------------------------------------
+
+class WinGeopoint final : public Geopoint {
+ public:
+  explicit WinGeopoint(ComPtr<abi::IGeopoint> point) noexcept : point_(std::move(point)) {}
+
+  BasicGeoposition Position() override {
+    abi::BasicGeoposition position{};
+    ThrowIfFailed(point_->get_Position(&position));
+    return BasicGeoposition{position.Latitude, position.Longitude, position.Altitude};
+  }
+
+ private:
+  ComPtr<abi::IGeopoint> point_;
+};
+
+class WinGeocoordinate final : public Geocoordinate {
+ public:
+  explicit WinGeocoordinate(ComPtr<abi::IGeocoordinate> coordinate) noexcept
+      : coordinate_(std::move(coordinate)) {}
+
+  UniversalTime Timestamp() override {
+    abi::DateTime timestamp{};
+    ThrowIfFailed(coordinate_->get_Timestamp(&timestamp));
+    return timestamp.UniversalTime;
+  }
+
+  double Accuracy() override {
+    double accuracy = 0;
+    ThrowIfFailed(coordinate_->get_Accuracy(&accuracy));
+    return accuracy;
+  }
+
+  std::shared_ptr<Geopoint> Point() override {
+    const auto withPoint = Query<abi::IGeocoordinateWithPoint>(coordinate_);
+    auto point =
+        Receive<abi::IGeopoint>([&](abi::IGeopoint** out) { return withPoint->get_Point(out); });
+    return std::make_shared<WinGeopoint>(std::move(point));
+  }
+
+ private:
+  ComPtr<abi::IGeocoordinate> coordinate_;
+};
+
+class WinGeoposition final : public Geoposition {
+ public:
+  explicit WinGeoposition(ComPtr<abi::IGeoposition> position) noexcept
+      : position_(std::move(position)) {}
+
+  std::shared_ptr<Geocoordinate> Coordinate() override {
+    auto coordinate = Receive<abi::IGeocoordinate>(
+        [&](abi::IGeocoordinate** out) { return position_->get_Coordinate(out); });
+    return std::make_shared<WinGeocoordinate>(std::move(coordinate));
+  }
+
+ private:
+  ComPtr<abi::IGeoposition> position_;
+};
+
+// --- operations -------------------------------------------------------------
+
+template <class TResult, class TAbi>
+class WinOperation : public AsyncOperation<TResult> {
+ public:
+  explicit WinOperation(ComPtr<abi::IAsyncOperation<TAbi>> operation)
+      : operation_(std::move(operation)), info_(Query<abi::IAsyncInfo>(operation_)) {}
+
+  [[nodiscard]] AsyncStatus Status() const override {
+    abi::AsyncStatus status = abi::AsyncStatus::Started;
+    ThrowIfFailed(info_->get_Status(&status));
+    return static_cast<AsyncStatus>(status);
+  }
+
+  HResult Cancel() noexcept override { return info_->Cancel(); }
+
+  void SetCompleted(CompletionHandler handler) override {
+    // The operation takes its own reference; ours ends with this scope.
+    const auto completed =
+        ComPtr<CompletedHandler<TAbi>>::Adopt(new CompletedHandler<TAbi>(std::move(handler)));
+    ThrowIfFailed(operation_->put_Completed(completed.get()));
+  }
+
+ protected:
+  [[nodiscard]] const ComPtr<abi::IAsyncOperation<TAbi>>& operation() const noexcept {
+    return operation_;
+  }
+
+ private:
+  ComPtr<abi::IAsyncOperation<TAbi>> operation_;
+  ComPtr<abi::IAsyncInfo> info_;
+};
+
+class WinAccessOperation final : public WinOperation<AccessStatus, abi::AccessStatusResult> {
+ public:
+  using WinOperation::WinOperation;
+
+  AccessStatus GetResults() override {
+    abi::GeolocationAccessStatus access = abi::GeolocationAccessStatus::Unspecified;
+    ThrowIfFailed(operation()->GetResults(&access));
+    return static_cast<AccessStatus>(access);
+  }
+};
+
+class WinPositionOperation final
+    : public WinOperation<std::shared_ptr<Geoposition>, abi::GeopositionResult> {
+ public:
+  using WinOperation::WinOperation;
+
+  std::shared_ptr<Geoposition> GetResults() override {
+    auto position = Receive<abi::IGeoposition>(
+        [&](abi::IGeoposition** out) { return operation()->GetResults(out); });
+    return std::make_shared<WinGeoposition>(std::move(position));
+  }
+};
+
+class WinGeolocator final : public Geolocator {
+ public:
+  explicit WinGeolocator(ComPtr<abi::IGeolocator> geolocator) noexcept
+      : geolocator_(std::move(geolocator)) {}
+
+  PositionStatus LocationStatus() override {
+    abi::PositionStatus status = abi::PositionStatus::NotAvailable;
+    ThrowIfFailed(geolocator_->get_LocationStatus(&status));
+    return static_cast<PositionStatus>(status);
+  }
+
+  std::shared_ptr<PositionOperation> GetGeopositionAsync(TimeSpan maximumAge,
+                                                         TimeSpan timeout) override {
+    auto operation = Receive<abi::IGeopositionOperation>([&](abi::IGeopositionOperation** out) {
+      return geolocator_->GetGeopositionAsyncWithAgeAndTimeout(abi::TimeSpan{maximumAge},
+                                                               abi::TimeSpan{timeout}, out);
+    });
+    return std::make_shared<WinPositionOperation>(std::move(operation));
+  }
+
+ private:
+  ComPtr<abi::IGeolocator> geolocator_;
+};
+
+// --- activation -------------------------------------------------------------
+
+class HString {
+ public:
+  explicit HString(std::wstring_view text) {
+    ThrowIfFailed(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &string_));
+  }
+  HString(const HString&) = delete;
+  HString& operator=(const HString&) = delete;
+  HString(HString&&) = delete;
+  HString& operator=(HString&&) = delete;
+  ~HString() { WindowsDeleteString(string_); }
+
+  [[nodiscard]] HSTRING get() const noexcept { return string_; }
+
+ private:
+  HSTRING string_ = nullptr;
+};
+
+template <class T>
+ComPtr<T> GetGeolocatorFactory() {
+  const HString name(abi::kGeolocatorClassName);
+  const auto activate = [&](T** out) {
+    return RoGetActivationFactory(name.get(), T::kIid, reinterpret_cast<void**>(out));
+  };
+  T* raw = nullptr;
+  HRESULT hr = activate(&raw);
+  ComPtr<T> factory = ComPtr<T>::Adopt(raw);
+  if (hr == CO_E_NOTINITIALIZED) {
+    // A thread in no apartment (a pool thread while no MTA exists): keep the
+    // MTA alive for the rest of the process and try once more. The cookie is
+    // never given back, as the pool threads rely on that apartment.
+    CO_MTA_USAGE_COOKIE cookie = nullptr;
+    ThrowIfFailed(CoIncrementMTAUsage(&cookie));
+    return Receive<T>(activate);
+  }
+  ThrowIfFailed(hr);
+  if (!factory) {
+    ThrowHResult(E_POINTER);
+  }
+  return factory;
+}
+
+// --- contexts ---------------------------------------------------------------
+
+class ComContext final : public ExecutionContext {
+ public:
+  ComContext(ComPtr<abi::IContextCallback> callback, ULONG_PTR token, bool multithreaded) noexcept
+      : callback_(std::move(callback)), token_(token), multithreaded_(multithreaded) {}
+
+  [[nodiscard]] bool IsCurrent() const override {
+    ULONG_PTR token = 0;
+    return SUCCEEDED(CoGetContextToken(&token)) && token == token_;
+  }
+
+  [[nodiscard]] bool IsMultithreaded() const override { return multithreaded_; }
+
+  HResult Invoke(PoolCallback callback, void* context) noexcept override {
+    Call call{callback, context, false};
+    abi::ComCallData data{0, 0, &call};
+    const HRESULT hr = callback_->ContextCallback(
+        &ComContext::Enter, &data, abi::kIidICallbackWithNoReentrancyToApplicationSta,
+        abi::kContextCallbackMethod, nullptr);
+    if (call.ran) {
+      return kOk;  // whatever the call reports, the callback must not run twice
+    }
+    return FAILED(hr) ? hr : E_UNEXPECTED;
+  }
+
+ private:
+  struct Call {
+    PoolCallback callback;
+    void* context;
+    bool ran;
+  };
+
+  static HRESULT STDMETHODCALLTYPE Enter(abi::ComCallData* data) {
+    auto* call = static_cast<Call*>(data->pUserDefined);
+    call->ran = true;
+    call->callback(call->context);
+    return S_OK;
+  }
+
+  ComPtr<abi::IContextCallback> callback_;
+  // Identifies the context while callback_ keeps it alive.
+  ULONG_PTR token_;
+  bool multithreaded_;
+};
+
+// --- pool -------------------------------------------------------------------
+
+struct PoolWork {
+  PoolCallback callback;
+  void* context;
+};
+
+void CALLBACK RunPoolWork(PTP_CALLBACK_INSTANCE /*instance*/, PVOID parameter) {
+  const PoolWork work = *static_cast<PoolWork*>(parameter);
+  delete static_cast<PoolWork*>(parameter);
+  work.callback(work.context);
+}
+
+}  // namespace
+
+namespace platform {
+
+HResult InitializeApartment() noexcept { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
+std::shared_ptr<AccessOperation> RequestAccessAsync() {
+  const auto statics = GetGeolocatorFactory<abi::IGeolocatorStatics>();
+  auto operation = Receive<abi::IAccessStatusOperation>(
+      [&](abi::IAccessStatusOperation** out) { return statics->RequestAccessAsync(out); });
+  return std::make_shared<WinAccessOperation>(std::move(operation));
+}
+
+std::shared_ptr<Geolocator> CreateGeolocator() {
+  const auto factory = GetGeolocatorFactory<abi::IActivationFactory>();
+  const auto instance = Receive<abi::IInspectable>(
+      [&](abi::IInspectable** out) { return factory->ActivateInstance(out); });
+  return std::make_shared<WinGeolocator>(Query<abi::IGeolocator>(instance));
+}
+
+std::shared_ptr<ExecutionContext> CaptureContext() {
+  auto callback = Receive<abi::IContextCallback>([](abi::IContextCallback** out) {
+    return CoGetObjectContext(abi::IContextCallback::kIid, reinterpret_cast<void**>(out));
+  });
+  APTTYPE type = APTTYPE_STA;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  ThrowIfFailed(CoGetApartmentType(&type, &qualifier));
+  ULONG_PTR token = 0;
+  ThrowIfFailed(CoGetContextToken(&token));
+  return std::make_shared<ComContext>(std::move(callback), token, type == APTTYPE_MTA);
+}
+
+bool CurrentThreadIsSingleThreaded() noexcept {
+  APTTYPE type = APTTYPE_MTA;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
+         (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+}
+
+HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
+  auto* work = new (std::nothrow) PoolWork{callback, context};
+  if (work == nullptr) {
+    return kOutOfMemory;
+  }
+  if (TrySubmitThreadpoolCallback(&RunPoolWork, work, nullptr) == FALSE) {
+    const HResult hr = HResultFromWin32(GetLastError());
+    delete work;
+    // Without an error code the failure would read as success, and the task
+    // would wait for a pool thread that never comes.
+    return Failed(hr) ? hr : kFail;
+  }
+  return kOk;
+}
+
+}  // namespace platform
+}  // namespace orvane

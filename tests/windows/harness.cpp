@@ -1,0 +1,678 @@
+// Drives orvane_location.dll as a Java VM would, against the test location
+// service registered for the Geolocator class in this Wine prefix (or on a
+// Windows machine). The DLL is loaded with LoadLibrary and reached only through
+// its three exports; the Java side is the recording fake VM.
+//
+//   harness <path of orvane_location.dll> <group>
+//
+// Each case sets a service script, starts one request on a fresh Java thread in
+// a chosen apartment, optionally cancels it at a scripted point, and checks the
+// callbacks, the threads they came on, what the service saw, and that every
+// JNI reference and every service object was given back.
+#include <windows.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/windows/winrt_abi.h"
+#include "fake_jvm.h"
+#include "test_service/test_service.h"
+
+namespace {
+
+namespace abi = orvane::abi;
+using orvane::fake::Arg;
+using orvane::fake::FakeJvm;
+
+constexpr int kWaitMs = 10'000;  // bounds a wait for something that must happen
+constexpr const wchar_t* kClassKey =
+    L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\"
+    L"Windows.Devices.Geolocation.Geolocator";
+
+using OnLoadFunction = jint(JNICALL*)(JavaVM*, void*);
+using StartFunction = void(JNICALL*)(JNIEnv*, jobject, jstring, jlong);
+using CancelFunction = void(JNICALL*)(JNIEnv*, jobject, jstring);
+
+template <class Function>
+Function Resolve(HMODULE module, const char* name) {
+  // Through void(*)(): the one function type that converts without a warning.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// --- cases ------------------------------------------------------------------
+
+enum class Start { Fresh, AlreadySta, Mta };  // the Java thread before nativeStart
+enum class Where { Any, StartThreadInsideStart, ServiceThread, NotServiceThread };
+
+struct Case {
+  const char* group;
+  const char* name;
+  const char* script;
+  Start start = Start::Fresh;
+  // Empty: no cancel. "now": right after nativeStart returns, on the Java
+  // thread. "candidate:<source>": inside that callback. Else a service event.
+  const char* cancelAt = "";
+  int cancels = 1;
+  const char* openGate = "";  // opened after the cancel
+  std::int64_t timeoutMs = 10'000;
+  const char* candidates = "";   // expected sources, in order, ',' between
+  const char* status = nullptr;  // expected onNativeComplete word; null: none
+  Where where = Where::Any;      // where the completion arrives
+  const char* events = "";       // expected service event counts "name=n;..."
+  // The permission answer arrives later on a single-threaded start thread: it
+  // needs a working context call, which Wine lacks; then the request ends
+  // "unavailable" (without candidates) from the thread that tried the call.
+  bool needsContextCall = false;
+};
+
+#define FIX_C "47.5,-122.25,12.5,133485408000012345"
+#define FIX_F "-33.875,151.25,3.5,133485408000000000"
+// Out of range, NaN and one tick before the Unix epoch: all pass unchanged.
+#define FIX_ODD "95.5,200.25,nan,116444735999999999"
+#define BOTH "cached=fix:" FIX_C ";fresh=fix:" FIX_F
+
+const Case kCases[] = {
+    // --- outcomes, permission answer already there ---------------------------
+    {"outcomes", "fresh fix after cached fix", BOTH, Start::Fresh, "", 1, "", 10'000,
+     "cached,fresh", "timeout"},
+    {"outcomes", "thread already single-threaded", BOTH, Start::AlreadySta, "", 1, "", 10'000,
+     "cached,fresh", "timeout"},
+    {"outcomes", "thread in the multithreaded apartment", BOTH, Start::Mta, "", 1, "", 10'000,
+     "cached,fresh", "timeout"},
+    {"outcomes", "denied on the starting thread", "access=Denied", Start::Fresh, "", 1, "", 10'000,
+     "", "denied", Where::StartThreadInsideStart, "geolocator.activated=0"},
+    {"outcomes", "unspecified counts as denied", "access=Unspecified", Start::Mta, "", 1, "",
+     10'000, "", "denied", Where::StartThreadInsideStart, "geolocator.activated=0"},
+    {"outcomes", "service disabled", "status=Disabled", Start::Fresh, "", 1, "", 10'000, "",
+     "disabled", Where::Any, "cached.requested=0"},
+    {"outcomes", "service not available still queries", "status=NotAvailable;" BOTH, Start::Mta, "",
+     1, "", 10'000, "cached,fresh", "timeout"},
+    {"outcomes", "cached query cancelled by the service", "cached=canceled", Start::Fresh, "", 1,
+     "", 10'000, "", nullptr, Where::Any, "fresh.requested=0"},
+    {"outcomes", "cached failure ignored", "cached=fail:E_FAIL;fresh=fix:" FIX_F, Start::Fresh, "",
+     1, "", 10'000, "fresh", "timeout", Where::Any, "fresh.created=1"},
+    {"outcomes", "cached timeout ignored", "cached=fail:ERROR_TIMEOUT;fresh=fix:" FIX_F, Start::Mta,
+     "", 1, "", 10'000, "fresh", "timeout"},
+    {"outcomes", "cached access denial ignored", "cached=fail:E_ACCESSDENIED;fresh=fix:" FIX_F,
+     Start::Fresh, "", 1, "", 10'000, "fresh", "timeout"},
+    {"outcomes", "cached read failure ignored", BOTH ";cached.read=point:E_FAIL", Start::Fresh, "",
+     1, "", 10'000, "fresh", "timeout"},
+    {"outcomes", "cached creation denied", "cached.create=E_ACCESSDENIED", Start::Fresh, "", 1, "",
+     10'000, "", "denied", Where::Any, "fresh.requested=0"},
+    {"outcomes", "cached creation fails", "cached.create=E_FAIL", Start::Mta, "", 1, "", 10'000, "",
+     "unavailable", Where::Any, "fresh.requested=0"},
+    {"outcomes", "out of memory in the cached wait", "cached=fail:E_OUTOFMEMORY", Start::Fresh, "",
+     1, "", 10'000, "", "unavailable", Where::Any, "fresh.requested=0"},
+    {"outcomes", "fresh query denied", "cached=fix:" FIX_C ";fresh=fail:E_ACCESSDENIED",
+     Start::Fresh, "", 1, "", 10'000, "cached", "denied"},
+    {"outcomes", "fresh query fails", "cached=fix:" FIX_C ";fresh=fail:E_FAIL", Start::Mta, "", 1,
+     "", 10'000, "cached", "unavailable"},
+    {"outcomes", "fresh query cancelled by the service", "fresh=canceled", Start::Fresh, "", 1, "",
+     10'000, "", nullptr},
+    {"outcomes", "fresh query fails as cancelled", "fresh=fail:ERROR_CANCELLED", Start::Fresh, "",
+     1, "", 10'000, "", nullptr},
+    {"outcomes", "fresh fix unreadable", BOTH ";fresh.read=timestamp:E_FAIL", Start::Fresh, "", 1,
+     "", 10'000, "cached", "unavailable"},
+    {"outcomes", "values pass unchanged", "fresh=fix:" FIX_ODD, Start::Fresh, "", 1, "", 10'000,
+     "fresh", "timeout"},
+    {"outcomes", "timeout below zero passed on", BOTH, Start::Fresh, "", 1, "", -5, "cached,fresh",
+     "timeout"},
+    {"outcomes", "queries completing on service threads",
+     BOTH ";cached.when=async;fresh.when=async;threads=mta", Start::Fresh, "", 1, "", 10'000,
+     "cached,fresh", "timeout"},
+    {"outcomes", "permission cancelled by the service", "access=canceled", Start::Fresh, "", 1, "",
+     10'000, "", nullptr, Where::Any, "geolocator.activated=0"},
+    {"outcomes", "permission fails with access denied", "access=fail:E_ACCESSDENIED", Start::Fresh,
+     "", 1, "", 10'000, "", "denied", Where::StartThreadInsideStart},
+    {"outcomes", "permission request fails", "access.create=E_FAIL", Start::Fresh, "", 1, "",
+     10'000, "", "unavailable", Where::StartThreadInsideStart},
+    {"outcomes", "class not available", "factory=CLASS_E_CLASSNOTAVAILABLE", Start::Mta, "", 1, "",
+     10'000, "", "unavailable", Where::StartThreadInsideStart},
+    {"outcomes", "geolocator activation fails", "activation=E_FAIL", Start::Fresh, "", 1, "",
+     10'000, "", "unavailable", Where::Any, "status.read=0"},
+    {"outcomes", "service status unreadable", "status=fail:E_ACCESSDENIED", Start::Fresh, "", 1, "",
+     10'000, "", "denied", Where::Any, "cached.requested=0"},
+
+    // --- the permission answer arrives later ---------------------------------
+    {"permission", "granted later, multithreaded start", BOTH ";access.when=gate:p;threads=mta",
+     Start::Mta, "", 1, "p", 10'000, "cached,fresh", "timeout"},
+    {"permission", "denied later on a multithreaded service thread",
+     "access=Denied;access.when=gate:p;threads=mta", Start::Mta, "", 1, "p", 10'000, "", "denied",
+     Where::Any, "geolocator.activated=0"},
+    {"permission", "denied later on a single-threaded service thread",
+     "access=Denied;access.when=gate:p;threads=sta", Start::Mta, "", 1, "p", 10'000, "", "denied",
+     Where::NotServiceThread},
+    {"permission", "granted later, single-threaded start", BOTH ";access.when=gate:p", Start::Fresh,
+     "", 1, "p", 10'000, "cached,fresh", "timeout", Where::ServiceThread, "", true},
+    {"permission", "granted later from a single-threaded service thread",
+     BOTH ";access.when=gate:p;threads=sta", Start::Fresh, "", 1, "p", 10'000, "cached,fresh",
+     "timeout", Where::NotServiceThread, "", true},
+    {"permission", "denied later, start thread already single-threaded",
+     "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
+     Where::ServiceThread, "", true},
+
+    // --- nativeCancel, by where the task is ----------------------------------
+    {"cancel", "asking permission, then refused", "access=Denied;access.when=gate:p", Start::Mta,
+     "now", 1, "p", 10'000, "", nullptr, Where::Any, "geolocator.activated=0"},
+    {"cancel", "asking permission, then granted", BOTH ";access.when=gate:p", Start::Mta, "now", 1,
+     "p", 10'000, "", nullptr, Where::Any, "geolocator.activated=0"},
+    {"cancel", "asking permission on a single-threaded start", BOTH ";access.when=gate:p",
+     Start::Fresh, "now", 1, "p", 10'000, "", nullptr, Where::Any, "cached.requested=0"},
+    {"cancel", "after the move to the pool, before the cached query", BOTH ";status.gate=s",
+     Start::Fresh, "status.blocked", 1, "s", 10'000, "", nullptr, Where::Any,
+     "cached.created=1;fresh.created=1;cached.cancel=0;fresh.cancel=0"},
+    {"cancel", "waiting for the cached query", "cached.when=never", Start::Fresh, "cached.waiting",
+     1, "", 10'000, "", nullptr, Where::Any, "cached.cancel=1;fresh.requested=0"},
+    {"cancel", "twice, with a service that finishes the query anyway",
+     BOTH ";cached.when=gate:c;cached.cancel=ignore", Start::Fresh, "cached.waiting", 2, "c",
+     10'000, "", nullptr, Where::Any, "cached.cancel=2;fresh.created=1"},
+    {"cancel", "after the cached wait, before the fresh query", BOTH, Start::Fresh,
+     "candidate:cached", 1, "", 10'000, "cached", nullptr, Where::Any,
+     "fresh.created=1;fresh.cancel=0"},
+    {"cancel", "waiting for the fresh query", "cached=fix:" FIX_C ";fresh.when=never", Start::Mta,
+     "fresh.waiting", 1, "", 10'000, "cached", nullptr, Where::Any,
+     "cached.cancel=1;fresh.cancel=1"},
+    {"cancel", "after the fresh wait", BOTH, Start::Fresh, "candidate:fresh", 1, "", 10'000,
+     "cached,fresh", nullptr},
+};
+
+// --- expectations -------------------------------------------------------------
+
+struct Fix {
+  double latitude;
+  double longitude;
+  double accuracy;
+  std::int64_t timestampMs;
+};
+
+// The fix a script gives for a query, with the timestamp converted here
+// independently: ticks since 1601 to Unix milliseconds, truncated toward zero.
+std::optional<Fix> ScriptedFix(const std::string& script, const std::string& source) {
+  const std::string key = source + "=fix:";
+  const std::size_t at = script.find(key);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  Fix fix{};
+  long long ticks = 0;
+  if (std::sscanf(script.c_str() + at + key.size(), "%lf,%lf,%lf,%lld", &fix.latitude,
+                  &fix.longitude, &fix.accuracy, &ticks) != 4) {
+    return std::nullopt;
+  }
+  fix.timestampMs = (ticks - 116'444'736'000'000'000LL) / 10'000;
+  return fix;
+}
+
+bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size() && !text.empty()) {
+    const std::size_t end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) {
+      break;
+    }
+    begin = end + 1;
+  }
+  return parts;
+}
+
+const std::string* AsString(const Arg& arg) { return std::get_if<std::string>(&arg); }
+
+// --- the run ----------------------------------------------------------------
+
+struct Delivery {
+  std::string method;
+  std::vector<Arg> args;
+  DWORD thread = 0;
+  orvane::fake::ThreadSerial serial = 0;
+  bool insideStart = false;
+};
+
+class Harness {
+ public:
+  Harness(const TestServiceApi& service, OnLoadFunction onLoad, StartFunction start,
+          CancelFunction cancel)
+      : service_(service), start_(start), cancel_(cancel) {
+    cls_ = jvm_.DefineClass("com/velqor/k207/browser/attendance/location/JniNativeLocationBackend",
+                            {{"onNativeCandidate", "(Ljava/lang/String;Ljava/lang/String;DDDJ)V"},
+                             {"onNativeComplete", "(Ljava/lang/String;Ljava/lang/String;)V"}});
+    mainEnv_ = jvm_.AttachAsJavaThread();
+    loadResult_ = onLoad(jvm_.vm(), nullptr);
+    jvm_.SetCallHook(
+        [this](JNIEnv* env, const orvane::fake::Callback& callback) { OnCallback(env, callback); });
+  }
+
+  bool LoadedWithVersion() const { return loadResult_ == JNI_VERSION_1_6; }
+
+  // nativeCancel for an identifier that was never started: no call back.
+  bool CancelUnknown() {
+    jvm_.ClearRecords();
+    jobject self = jvm_.NewLocalObject(cls_);
+    jstring id = jvm_.NewLocalString("never started");
+    cancel_(mainEnv_, self, id);
+    return jvm_.Callbacks().empty() && jvm_.Violations().empty() && jvm_.OutstandingUtfChars() == 0;
+  }
+
+  std::vector<std::string> Run(const Case& test, bool contextCalls);
+
+ private:
+  void OnCallback(JNIEnv* env, const orvane::fake::Callback& callback);
+  void JavaThread(const Case& test);
+  void CancelOn(JNIEnv* env);
+  template <class Fail>
+  void CheckDeliveries(const Case& test, const std::vector<Delivery>& deliveries,
+                       const std::string& candidates, const char* status, Where where,
+                       DWORD javaThread, DWORD serviceThread, Fail&& fail);
+
+  const TestServiceApi& service_;
+  StartFunction start_;
+  CancelFunction cancel_;
+  FakeJvm jvm_;
+  orvane::fake::ClassId cls_ = 0;
+  JNIEnv* mainEnv_ = nullptr;
+  jint loadResult_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const Case* case_ = nullptr;
+  std::vector<Delivery> deliveries_;
+  bool started_ = false;   // nativeStart has returned
+  bool finished_ = false;  // the case is over: the Java thread may end
+  DWORD javaThread_ = 0;
+  bool inside_ = false;  // the Java thread is inside nativeStart
+  HRESULT apartmentAfter_ = S_OK;
+  std::size_t violationsSeen_ = 0;
+};
+
+void Harness::CancelOn(JNIEnv* env) {
+  jstring id = env->NewStringUTF(case_->name);
+  for (int i = 0; i < case_->cancels; ++i) {
+    cancel_(env, nullptr, id);  // the object argument is unused
+  }
+  env->DeleteLocalRef(id);
+}
+
+void Harness::OnCallback(JNIEnv* env, const orvane::fake::Callback& callback) {
+  Delivery delivery{callback.method, callback.args, GetCurrentThreadId(), callback.thread, false};
+  const std::string* source = callback.args.size() > 1 ? AsString(callback.args[1]) : nullptr;
+  {
+    const std::scoped_lock lock(mutex_);
+    delivery.insideStart = inside_ && delivery.thread == javaThread_;
+    deliveries_.push_back(delivery);
+  }
+  changed_.notify_all();
+  const std::string cancelAt = case_->cancelAt;
+  if (callback.method == "onNativeCandidate" && source != nullptr &&
+      cancelAt == "candidate:" + *source) {
+    CancelOn(env);
+  }
+}
+
+// The Java thread of one case: sets up its apartment, calls nativeStart, and
+// then, if single-threaded, serves its apartment like a UI thread until the
+// case is over.
+void Harness::JavaThread(const Case& test) {
+  if (test.start != Start::Fresh) {
+    CoInitializeEx(nullptr,
+                   test.start == Start::Mta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
+  }
+  JNIEnv* env = jvm_.AttachAsJavaThread();
+  jobject self = jvm_.NewLocalObject(cls_);
+  jstring id = jvm_.NewLocalString(test.name);
+  {
+    const std::scoped_lock lock(mutex_);
+    javaThread_ = GetCurrentThreadId();
+    inside_ = true;
+  }
+  start_(env, self, id, test.timeoutMs);
+  // nativeStart leaves the thread in its apartment: asking again for a
+  // single-threaded one gives S_FALSE, or RPC_E_CHANGED_MODE in the MTA.
+  const HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (SUCCEEDED(after)) {
+    CoUninitialize();
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    inside_ = false;
+    started_ = true;
+    apartmentAfter_ = after;
+  }
+  changed_.notify_all();
+  if (std::string(test.cancelAt) == "now") {
+    CancelOn(env);
+  }
+  std::unique_lock lock(mutex_);
+  while (!finished_) {
+    lock.unlock();
+    MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageW(&message);
+    }
+    lock.lock();
+  }
+}
+
+std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
+  std::vector<std::string> failures;
+  const auto fail = [&](const std::string& text) { failures.push_back(text); };
+
+  service_.Reset();
+  jvm_.ClearRecords();
+  char error[256] = {};
+  if (service_.SetScript(test.script, error, sizeof error) != 0) {
+    return {std::string("bad script: ") + error};
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    case_ = &test;
+    deliveries_.clear();
+    started_ = false;
+    finished_ = false;
+  }
+
+  std::thread java(&Harness::JavaThread, this, std::cref(test));
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  const std::string cancelAt = test.cancelAt;
+  if (!cancelAt.empty() && cancelAt != "now" && cancelAt.rfind("candidate:", 0) != 0) {
+    if (!service_.AwaitEvent(test.cancelAt, 1, kWaitMs)) {
+      fail("the service never saw " + cancelAt);
+    }
+    CancelOn(mainEnv_);
+  }
+  if (*test.openGate != '\0') {
+    service_.OpenGate(test.openGate);
+  }
+
+  // Where the permission answer needs a context call that is not there, the
+  // request ends "unavailable" before any query.
+  const bool degraded = test.needsContextCall && !contextCalls;
+  const char* status = degraded && test.status != nullptr ? "unavailable" : test.status;
+  const std::string candidates = degraded ? "" : test.candidates;
+  Where where = test.where;
+  if (test.needsContextCall && contextCalls) {
+    where = Where::Any;
+  }
+
+  if (status != nullptr) {
+    std::unique_lock lock(mutex_);
+    const bool completed = changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      for (const Delivery& each : deliveries_) {
+        if (each.method == "onNativeComplete") {
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!completed) {
+      fail("no onNativeComplete");
+    }
+  }
+  // Past the last step that creates service objects: the request is over
+  // once all of them are released.
+  if (!service_.AwaitNoLiveObjects(kWaitMs)) {
+    fail(std::to_string(service_.LiveObjects()) + " service objects still referenced");
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    finished_ = true;
+  }
+  java.join();
+
+  // What the service saw, read before Reset forgets it.
+  const DWORD serviceThread = service_.CompletionThread("access");
+  for (const std::string& expectation : Split(test.events, ';')) {
+    const std::size_t equals = expectation.find('=');
+    const std::string name = expectation.substr(0, equals);
+    const long expected = std::atol(expectation.c_str() + equals + 1);
+    const long seen = service_.EventCount(name.c_str());
+    if (seen != expected) {
+      fail(name + " seen " + std::to_string(seen) + " times, expected " + std::to_string(expected));
+    }
+  }
+  std::int64_t maximumAge = 0;
+  std::int64_t timeout = 0;
+  if (service_.QueryArguments(0, &maximumAge, &timeout) &&
+      (maximumAge != 600'000'000 || timeout != 10'000'000)) {
+    fail("cached query asked with other age or timeout than 60 s and 1 s");
+  }
+  if (service_.QueryArguments(1, &maximumAge, &timeout) &&
+      (maximumAge != 0 || timeout != test.timeoutMs * 10'000)) {
+    fail("fresh query asked with other age or timeout than 0 and the budget");
+  }
+  char violations[2048] = {};
+  if (service_.Violations(violations, sizeof violations) != 0) {
+    fail(std::string("the service saw misuse:\n") + violations);
+  }
+  service_.Reset();  // joins the service's threads
+
+  std::vector<Delivery> deliveries;
+  HRESULT apartmentAfter = S_OK;
+  DWORD javaThread = 0;
+  {
+    const std::scoped_lock lock(mutex_);
+    deliveries = deliveries_;
+    apartmentAfter = apartmentAfter_;
+    javaThread = javaThread_;
+  }
+  CheckDeliveries(test, deliveries, candidates, status, where, javaThread, serviceThread, fail);
+
+  // The apartment nativeStart leaves behind.
+  const HRESULT expectedAfter = test.start == Start::Mta ? RPC_E_CHANGED_MODE : S_FALSE;
+  if (apartmentAfter != expectedAfter) {
+    fail("the start thread is not in the expected apartment after nativeStart");
+  }
+
+  // Every JNI reference and string given back, no misuse.
+  const std::vector<std::string> misuse = jvm_.Violations();
+  for (std::size_t i = violationsSeen_; i < misuse.size(); ++i) {
+    fail("JNI misuse: " + misuse[i]);
+  }
+  violationsSeen_ = misuse.size();
+  if (jvm_.LiveGlobalRefs() != 0) {
+    fail("the global reference to the Java object was not deleted");
+  }
+  if (jvm_.OutstandingUtfChars() != 0) {
+    fail("identifier characters not released");
+  }
+  return failures;
+}
+
+template <class Fail>
+void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& deliveries,
+                              const std::string& candidates, const char* status, Where where,
+                              DWORD javaThread, DWORD serviceThread, Fail&& fail) {
+  std::string sources;
+  const Delivery* complete = nullptr;
+  for (const Delivery& each : deliveries) {
+    const std::string* id = each.args.empty() ? nullptr : AsString(each.args[0]);
+    if (id == nullptr || *id != test.name) {
+      fail("a callback for another identifier");
+      continue;
+    }
+    if (each.method != "onNativeCandidate") {
+      if (complete != nullptr) {
+        fail("a second onNativeComplete");
+      }
+      complete = &each;
+      continue;
+    }
+    if (complete != nullptr) {
+      fail("a candidate after the completion");
+    }
+    const std::string source = *AsString(each.args[1]);
+    sources += (sources.empty() ? "" : ",") + source;
+    const std::optional<Fix> fix = ScriptedFix(test.script, source);
+    const double* latitude = std::get_if<double>(&each.args[2]);
+    const double* longitude = std::get_if<double>(&each.args[3]);
+    const double* accuracy = std::get_if<double>(&each.args[4]);
+    const std::int64_t* timestamp = std::get_if<std::int64_t>(&each.args[5]);
+    if (!fix || latitude == nullptr || longitude == nullptr || accuracy == nullptr ||
+        timestamp == nullptr || !Same(*latitude, fix->latitude) ||
+        !Same(*longitude, fix->longitude) || !Same(*accuracy, fix->accuracy) ||
+        *timestamp != fix->timestampMs) {
+      fail("candidate " + source + " does not carry the service's values");
+    }
+  }
+  if (sources != candidates) {
+    fail("candidates [" + sources + "], expected [" + candidates + "]");
+  }
+  const std::string expected = status != nullptr ? status : "(none)";
+  const std::string word = complete != nullptr ? *AsString(complete->args[1]) : "(none)";
+  if (word != expected) {
+    fail("completion " + word + ", expected " + expected);
+  }
+  if (complete == nullptr) {
+    return;
+  }
+  const bool onServiceThread = complete->thread == serviceThread;
+  const bool placed =
+      where == Where::Any ||
+      (where == Where::StartThreadInsideStart && complete->thread == javaThread &&
+       complete->insideStart) ||
+      (where == Where::ServiceThread && onServiceThread) ||
+      (where == Where::NotServiceThread && !onServiceThread && complete->thread != javaThread);
+  if (!placed) {
+    fail("the completion arrived on another thread than expected");
+  }
+  // The service's threads have ended by now: one that the library attached
+  // must have been detached as it ended.
+  if (onServiceThread) {
+    const orvane::fake::ThreadInfo info = jvm_.Thread(complete->serial);
+    if (info.attached || info.attaches != 1 || info.detaches != 1) {
+      fail("an ended service thread was not detached exactly once");
+    }
+  }
+}
+
+HRESULT STDMETHODCALLTYPE MarkCalled(abi::ComCallData* data) {
+  *static_cast<bool*>(data->pUserDefined) = true;
+  return S_OK;
+}
+
+// Whether this system enters a COM context through IContextCallback (Wine
+// answers E_NOTIMPL): decides how a late permission answer on a
+// single-threaded start thread ends.
+bool ContextCallsWork() {
+  bool called = false;
+  std::thread([&called] {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+      return;
+    }
+    abi::IContextCallback* context = nullptr;
+    if (SUCCEEDED(
+            CoGetObjectContext(abi::IContextCallback::kIid, reinterpret_cast<void**>(&context)))) {
+      abi::ComCallData data{0, 0, &called};
+      context->ContextCallback(&MarkCalled, &data,
+                               abi::kIidICallbackWithNoReentrancyToApplicationSta,
+                               abi::kContextCallbackMethod, nullptr);
+      context->Release();
+    }
+    CoUninitialize();
+  }).join();
+  return called;
+}
+
+std::wstring ModuleDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring directory(path);
+  return directory.substr(0, directory.find_last_of(L"\\/") + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: harness outcomes|permission|cancel\n");
+    return 2;
+  }
+  const std::string group = argv[1];
+
+  // The service is the DLL the registry names, loaded the way activation
+  // loads it, so both share one instance.
+  wchar_t servicePath[MAX_PATH] = {};
+  DWORD size = sizeof servicePath;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClassKey, L"DllPath", RRF_RT_REG_SZ, nullptr, servicePath,
+                   &size) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "the Geolocator class is not registered in this prefix\n");
+    return 1;
+  }
+  HMODULE service = LoadLibraryW(servicePath);
+  const auto getApi =
+      service ? Resolve<const TestServiceApi* (*)()>(service, "TestServiceGetApi") : nullptr;
+  if (getApi == nullptr) {
+    std::fprintf(stderr, "the registered DLL is not the test service\n");
+    return 1;
+  }
+
+  const std::wstring libraryPath = ModuleDirectory() + L"orvane_location.dll";
+  HMODULE library = LoadLibraryW(libraryPath.c_str());
+  if (library == nullptr) {
+    std::fprintf(stderr, "orvane_location.dll not loaded (%lu)\n", GetLastError());
+    return 1;
+  }
+  const auto onLoad = Resolve<OnLoadFunction>(library, "JNI_OnLoad");
+  const auto start = Resolve<StartFunction>(
+      library,
+      "Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_nativeStart");
+  const auto cancel = Resolve<CancelFunction>(
+      library,
+      "Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_nativeCancel");
+  if (onLoad == nullptr || start == nullptr || cancel == nullptr) {
+    std::fprintf(stderr, "an entry point is missing\n");
+    return 1;
+  }
+
+  const bool contextCalls = ContextCallsWork();
+  std::printf("context calls %s\n", contextCalls ? "work" : "are not implemented here");
+
+  // Never destroyed: idle pool threads that the library attached may still
+  // detach from the fake VM while the process ends.
+  auto* harness = new Harness(*getApi(), onLoad, start, cancel);
+  int failed = 0;
+  if (!harness->LoadedWithVersion()) {
+    std::printf("FAIL JNI_OnLoad did not answer JNI_VERSION_1_6\n");
+    ++failed;
+  }
+  if (group == "cancel") {
+    const bool quiet = harness->CancelUnknown();
+    std::printf("%s nativeCancel of an identifier never started\n", quiet ? "ok  " : "FAIL");
+    failed += quiet ? 0 : 1;
+  }
+  int ran = 0;
+  for (const Case& test : kCases) {
+    if (group != test.group) {
+      continue;
+    }
+    ++ran;
+    const std::vector<std::string> failures = harness->Run(test, contextCalls);
+    std::printf("%s %s\n", failures.empty() ? "ok  " : "FAIL", test.name);
+    for (const std::string& failure : failures) {
+      std::printf("       %s\n", failure.c_str());
+    }
+    failed += failures.empty() ? 0 : 1;
+    std::fflush(stdout);
+  }
+  if (ran == 0) {
+    std::printf("FAIL no cases in group %s\n", group.c_str());
+    return 1;
+  }
+  std::printf("%d of %d failed\n", failed, ran);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Makes the tests' Wine prefix (once per build tree) and registers the test
+# location service DLL as the Windows.Devices.Geolocation.Geolocator class.
+# usage: make-prefix.sh <wine> <prefix> <test service dll>
+set -eu
+wine=$1
+prefix=$2
+service=$3
+run() { "$(dirname "$0")/wine-run.sh" "$wine" "$prefix" "$@"; }
+
+if [ ! -f "$prefix/system.reg" ]; then
+  mkdir -p "$prefix"
+  run wineboot --init >/dev/null 2>&1
+fi
+path=$(run winepath -w "$service" 2>/dev/null | tr -d '\r')
+key='HKLM\Software\Microsoft\WindowsRuntime\ActivatableClassId\Windows.Devices.Geolocation.Geolocator'
+run reg add "$key" /v DllPath /t REG_SZ /d "$path" /f >/dev/null 2>&1
+registered=$(run reg query "$key" /v DllPath 2>/dev/null | tr -d '\r')
+case "$registered" in
+  *"$path"*) echo "prefix ready: Geolocator class served by $path" ;;
+  *) echo "registering the test service failed" >&2; exit 1 ;;
+esac
