@@ -46,7 +46,9 @@ public final class DaemonExit {
       awaitEvent("ended.fresh.waiting", BLOCKED);
       ScriptedService.openGate("ended");
       // And a refusal that arrives on a service thread of its own.
-      backends.add(start("access=Denied;access.when=async", "ended-service"));
+      backends.add(start("tag=svc;access=Denied;access.when=gate:svc", "ended-service"));
+      awaitEvent("svc.access.waiting");
+      ScriptedService.openGate("svc");
       Set<Thread> library = new HashSet<>();
       for (JniNativeLocationBackend backend : backends) {
         awaitComplete(backend);

@@ -176,8 +176,11 @@ public final class Outcomes {
       equal(tag, event.id, "identifier of " + event);
       if (onCaller) {
         check(event.thread == caller, "%s came on %s, not on the starting thread", event, event.thread);
+      } else if (event.thread == caller) {
+        // An "async" answer may already be there when the task looks: then the task goes on
+        // on the starting thread, inside nativeStart.
+        check(async && atReturn.contains(event), "%s came on the starting thread", event);
       } else {
-        check(event.thread != caller, "%s came on the starting thread", event);
         check(event.thread.isDaemon(), "%s came on non-daemon thread %s", event, event.thread);
       }
       if (event.word.equals("cached")) {
