@@ -12,10 +12,11 @@
 #   geoclue-env.sh system-has-geoclue exit 0 when the system bus offers GeoClue
 # options of start:
 #   --no-daemon          bus only: GeoClue is absent
+#   --activatable SECS   the bus starts the daemon on demand, and the daemon
+#                        exits after SECS seconds without an active client
 #   --no-agent           no agent: the daemon never answers a client
 #   --agent-hold         the agent registers only on its control command
 #   --agent-accuracy N   the agent's MaxAccuracyLevel (default 8, exact)
-#   --agent-refuse       the agent refuses every application
 #   --deny-app ID        the daemon's configuration denies desktop id ID
 #   --feed-count N       the feeder sends N fixes in all, then nothing
 #   --feed-period-ms N   one fix per N ms (default 1000)
@@ -117,14 +118,15 @@ check_namespaces() {
   fi
 }
 
-write_bus_config() {
+write_bus_config() {  # SERVICE_DIR, empty for none
   cat >"$dir/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
   <listen>unix:path=$dir/bus.sock</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>${1:+
+  <servicedir>$1</servicedir>}
   <policy context="default">
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
@@ -153,20 +155,32 @@ write_daemon_config() {  # DENIED_APP
   } >"$dir/geoclue.conf"
 }
 
+# The daemon, in its namespaces, with our configuration in place of the stock
+# one; it records its own process id, also when the bus starts it.
+run_daemon() {  # DIR IDLE_EXIT_SECONDS
+  dir=$1
+  record daemon $$
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus.sock"
+  # shellcheck disable=SC2046
+  exec $(namespace_prefix) -- sh -c \
+    'mount --bind "$1" /etc/geoclue/geoclue.conf && exec "$2" -t "$3" -u "$4"' \
+    sh "$dir/geoclue.conf" "$daemon" "$2" "$dir/nmea.sock"
+}
+
 start_env() {
   dir=$1
   shift
   local agent_bin="" feeder_bin="" with_daemon=1 with_agent=1 agent_args=() feeder_args=()
-  local denied_app=""
+  local denied_app="" activatable=""
   while [ $# -gt 0 ]; do
     case $1 in
       --agent-bin) agent_bin=$2; shift ;;
       --feeder-bin) feeder_bin=$2; shift ;;
       --no-daemon) with_daemon=0 ;;
+      --activatable) activatable=$2; shift ;;
       --no-agent) with_agent=0 ;;
       --agent-hold) agent_args+=(--hold) ;;
       --agent-accuracy) agent_args+=(--max-accuracy "$2"); shift ;;
-      --agent-refuse) agent_args+=(--authorize no) ;;
       --deny-app) denied_app=$2; shift ;;
       --feed-count) feeder_args+=(--count "$2"); shift ;;
       --feed-period-ms) feeder_args+=(--period-ms "$2"); shift ;;
@@ -187,11 +201,19 @@ start_env() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   stop_env "$dir"
-  rm -f "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/fed.log" "$dir/address" "$dir/ready"
+  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/fed.log" "$dir/address" "$dir/ready" \
+    "$dir/services"
   mkfifo "$dir/ready"
   exec 9<>"$dir/ready"
 
-  write_bus_config
+  local services=""
+  if [ "$with_daemon" = 1 ] && [ -n "$activatable" ]; then
+    services=$dir/services
+    mkdir -p "$services"
+    printf '[D-BUS Service]\nName=org.freedesktop.GeoClue2\nExec=%s %s run-daemon %s %s\n' \
+      "$BASH" "$self" "$dir" "$activatable" >"$services/org.freedesktop.GeoClue2.service"
+  fi
+  write_bus_config "$services"
   setsid dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=8 \
     8>"$dir/ready" </dev/null >"$dir/bus.out" 2>&1 &
   record bus $!
@@ -208,17 +230,17 @@ start_env() {
     await_ready feeder >/dev/null
 
     write_daemon_config "$denied_app"
-    # shellcheck disable=SC2046
-    setsid $(namespace_prefix) -- sh -c \
-      'mount --bind "$1" /etc/geoclue/geoclue.conf && exec "$2" -t 0 -u "$3"' \
-      sh "$dir/geoclue.conf" "$daemon" "$dir/nmea.sock" </dev/null >"$dir/daemon.out" 2>&1 &
-    record daemon $!
-    if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1
-    then
-      echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
-      cat "$dir/daemon.out" >&2
-      stop_env "$dir"
-      exit 1
+    if [ -z "$activatable" ]; then
+      setsid "$BASH" "$self" run-daemon "$dir" 0 </dev/null >"$dir/daemon.out" 2>&1 &
+      if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1
+      then
+        echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
+        cat "$dir/daemon.out" >&2
+        stop_env "$dir"
+        exit 1
+      fi
+    else
+      agent_args+=(--auto-start)  # its registration is the sign of a working activation
     fi
 
     if [ "$with_agent" = 1 ]; then
@@ -246,7 +268,9 @@ system_has_geoclue() {
   [ "$reply" = "(true,)" ]
 }
 
+self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
 case ${1:-} in
+  run-daemon) run_daemon "$2" "$3" ;;
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_env "$@" ;;
   stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
   address) [ $# -eq 2 ] || die "address needs DIR"; head -n 1 "$2/address" ;;

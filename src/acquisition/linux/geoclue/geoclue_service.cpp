@@ -955,9 +955,14 @@ gboolean Service::OnIdle(gpointer self) noexcept {
     service->clientActive_ = false;
     service->stoppedIdle_ = true;
   }
-  if (service->client_ != nullptr) {
-    gclue_client_call_stop(service->client_, nullptr, nullptr, nullptr);
+  // Deleted, not only stopped: a daemon keeps running while any client
+  // exists, and is started again on demand.
+  if (service->client_ != nullptr && service->manager_ != nullptr) {
+    gclue_manager_call_delete_client(service->manager_,
+                                     g_dbus_proxy_get_object_path(G_DBUS_PROXY(service->client_)),
+                                     nullptr, nullptr, nullptr);
   }
+  service->DropClient();
   return G_SOURCE_REMOVE;
 }
 
