@@ -1,10 +1,10 @@
 #include "acquisition/linux/geoclue/geoclue_service.h"
 
 #include <geoclue.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <functional>
