@@ -196,18 +196,16 @@ std::vector<FedFix> ReadFedLog() {
   return fixes;
 }
 
-TEST(Live, PermissionStartsTheClientAndLaterRequestsShareIt) {
+TEST(Live, PermissionStartsTheClientAndAsksAgainEachTime) {
   EXPECT_EQ(AwaitAccess(), AccessStatus::Allowed);
-  // Started: the next answer is there before anyone waits, and a handler
-  // registered now runs at once on this thread.
   const auto op = RequestAccessAsync();
-  EXPECT_EQ(op->Status(), AsyncStatus::Completed);
   Latch latch;
   op->SetCompleted(latch.Handler());
-  EXPECT_EQ(latch.calls(), 1);
-  EXPECT_EQ(latch.thread(), std::this_thread::get_id());
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_NE(latch.thread(), std::this_thread::get_id());
   EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
   EXPECT_EQ(FailureOf([&] { op->SetCompleted(latch.Handler()); }), kIllegalDelegateAssignment);
+  EXPECT_EQ(latch.calls(), 1);
 }
 
 TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
@@ -236,6 +234,14 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
       EXPECT_GE(coordinate->Timestamp(), freshStart);
     }
   }
+  // A fix is stored now: a cached query has its answer before anyone waits,
+  // and a handler registered then runs at once on this thread.
+  const auto op = geolocator->GetGeopositionAsync(60 * kSecond, 30 * kSecond);
+  EXPECT_EQ(op->Status(), AsyncStatus::Completed);
+  Latch latch;
+  op->SetCompleted(latch.Handler());
+  EXPECT_EQ(latch.calls(), 1);
+  EXPECT_EQ(latch.thread(), std::this_thread::get_id());
 }
 
 TEST(Silent, QueriesWithoutAFixRunOutOfTime) {

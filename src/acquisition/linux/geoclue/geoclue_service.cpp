@@ -231,6 +231,9 @@ class GeoClueGeolocator final : public Geolocator {
 
 Clock::time_point DeadlineAfter(TimeSpan timeout) noexcept {
   const Clock::time_point now = Clock::now();
+  if (timeout <= 0) {
+    return now;
+  }
   using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
   const auto room = std::chrono::duration_cast<Ticks>(Clock::time_point::max() - now).count();
   if (timeout >= room) {
@@ -336,7 +339,11 @@ void AccessOp::OnEndedLocked() noexcept {
   }
 }
 
-void PositionOp::AfterCancel() noexcept { TheService().DisarmLater(shared_from_this()); }
+void PositionOp::AfterCancel() noexcept {
+  if (auto self = weak_from_this().lock()) {
+    TheService().DisarmLater(std::move(self));
+  }
+}
 
 void RunOnPool(Ending ending) noexcept {
   if (!ending.handler) {
@@ -449,14 +456,13 @@ void DestroySource(GSource*& source) noexcept {
 
 // --- permission --------------------------------------------------------------
 
+// Every request asks the daemon, even while our client runs: starting a
+// running client costs one round trip, and its answer is the daemon's word
+// after everything it told us before (a switch-off, say), not our memory.
 std::shared_ptr<AccessOperation> Service::RequestAccess() {
   auto op = std::make_shared<AccessOp>(mutex_);
   {
     const std::scoped_lock lock(mutex_);
-    if (clientActive_) {
-      (void)op->EndLocked(AsyncStatus::Completed, AccessStatus::Allowed, kOk);
-      return op;
-    }
     EnsureThreadLocked();
     permissionWaiters_.push_back(op);
     op->leased_ = true;

@@ -186,6 +186,7 @@ public final class GeoClueCases {
       }
       case "cancel_fresh" -> suite.test("cancel_during_the_fresh_wait", GeoClueCases::cancelFresh);
       case "no_answer" -> suite.test("permission_bound", GeoClueCases::noAnswer);
+      case "switch" -> suite.test("geolocation_switched_off_and_on", () -> switchOff(env));
       case "idle" -> suite.test("client_stops_when_unused_and_starts_again", () -> idle(env));
       case "reactivation" -> suite.test("daemon_exits_and_is_started_again", () -> reactivation(env));
       default -> throw new IllegalArgumentException("no group " + group);
@@ -302,6 +303,15 @@ public final class GeoClueCases {
     check(ms >= ANSWER_BOUND_MS, "gave up after %d ms, before the bound", ms);
     check(ms < BUS_REPLY_TIMEOUT_MS, "gave up after %d ms: the bus's timeout, not ours", ms);
     request.awaitReleased();
+  }
+
+  static void switchOff(Environment env) throws Exception {
+    expectNormal(env, start("w1", 10_000));
+    // The daemon stops our running client when the user's switch goes off.
+    equal("ok", env.agent("accuracy 0"), "agent");
+    expectOnly(start("w2", 10_000), "disabled");
+    equal("ok", env.agent("accuracy 8"), "agent");
+    expectNormal(env, start("w3", 10_000));
   }
 
   static void idle(Environment env) throws Exception {
