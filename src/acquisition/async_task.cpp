@@ -126,8 +126,11 @@ std::shared_ptr<Geoposition> BlockingGet(PositionOperation& operation) {
     // Shared: the handler may still be signalling when the waiter has woken.
     const auto signal = std::make_shared<Signal>();
     operation.SetCompleted([signal](AsyncStatus /*status*/) {
-      const std::scoped_lock lock(signal->mutex);
-      signal->completed = true;
+      {
+        const std::scoped_lock lock(signal->mutex);
+        signal->completed = true;
+      }
+      // Unlocked first: a waiter woken under the lock would block on it at once.
       signal->done.notify_all();
     });
     std::unique_lock lock(signal->mutex);

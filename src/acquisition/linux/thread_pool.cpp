@@ -14,6 +14,9 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
     return kOutOfMemory;
   }
   if (idle_ >= queue_.size() || threads_ >= maxThreads_) {
+    // Unlocked first: a thread woken under the lock would block on it at once
+    // and need a second wake-up.
+    lock.unlock();
     wake_.notify_one();
     return kOk;
   }

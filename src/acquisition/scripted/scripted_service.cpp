@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,7 +18,7 @@
 
 namespace orvane::scripted {
 
-enum class When { Now, Async, Gate, Never };
+enum class When { Now, Async, Gate, Never, Delay };
 enum class Read { None, Coordinate, Timestamp, Accuracy, Point, Position };
 
 struct Answer {
@@ -29,6 +30,7 @@ struct QueryScript {
   Answer answer;
   When when = When::Now;
   std::string gate;
+  std::chrono::milliseconds delay{0};  // for When::Delay
   HResult createFailure = kOk;
   Read failingRead = Read::None;
   HResult readFailure = kOk;
@@ -39,6 +41,7 @@ struct QueryScript {
 
 struct Script {
   std::string tag = "request";
+  bool events = true;  // events=off: nothing recorded, for benchmarks
   HResult apartment = kOk;
   Answer access;
   AccessStatus accessStatus = AccessStatus::Allowed;
@@ -71,8 +74,20 @@ struct Counted {
 
 // ---- script text ----
 
+// Name tables are plain arrays: nothing here may be destroyed at exit while a
+// service thread still reads it.
+template <class T, std::size_t N>
+const T* Lookup(const std::pair<std::string_view, T> (&table)[N], std::string_view name) {
+  for (const auto& [key, value] : table) {
+    if (key == name) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
 HResult ParseHResult(const std::string& text) {
-  static const std::map<std::string, HResult> kNames = {
+  static constexpr std::pair<std::string_view, HResult> kNames[] = {
       {"S_OK", kOk},
       {"S_FALSE", kFalse},
       {"E_FAIL", kFail},
@@ -83,8 +98,8 @@ HResult ParseHResult(const std::string& text) {
       {"ERROR_CANCELLED", kErrorCancelled},
       {"REGDB_E_CLASSNOTREG", kClassNotRegistered},
   };
-  if (const auto named = kNames.find(text); named != kNames.end()) {
-    return named->second;
+  if (const HResult* named = Lookup(kNames, text)) {
+    return *named;
   }
   try {
     std::size_t used = 0;
@@ -170,20 +185,35 @@ void ParseQuery(const std::string& key, const std::string& value, QueryScript& q
     }
   } else if (key == ".when") {
     ParseWhen(value, query.when, query.gate);
+  } else if (key == ".delay") {
+    long long milliseconds = -1;
+    try {
+      std::size_t used = 0;
+      milliseconds = std::stoll(value, &used);
+      if (used != value.size()) {
+        milliseconds = -1;
+      }
+    } catch (const std::logic_error&) {
+    }
+    if (milliseconds < 0) {
+      throw bad_script("not a delay in milliseconds: " + value);
+    }
+    query.when = When::Delay;
+    query.delay = std::chrono::milliseconds(milliseconds);
   } else if (key == ".create") {
     query.createFailure = ParseHResult(value);
   } else if (key == ".read") {
-    static const std::map<std::string, Read> kReads = {
+    static constexpr std::pair<std::string_view, Read> kReads[] = {
         {"coordinate", Read::Coordinate}, {"timestamp", Read::Timestamp},
         {"accuracy", Read::Accuracy},     {"point", Read::Point},
         {"position", Read::Position},
     };
     const std::size_t colon = value.find(':');
-    const auto read = kReads.find(value.substr(0, colon));
-    if (colon == std::string::npos || read == kReads.end()) {
+    const Read* read = Lookup(kReads, std::string_view(value).substr(0, colon));
+    if (colon == std::string::npos || read == nullptr) {
       throw bad_script("not a failing read: " + value);
     }
-    query.failingRead = read->second;
+    query.failingRead = *read;
     query.readFailure = ParseHResult(value.substr(colon + 1));
   } else {
     throw bad_script("unknown query key: " + key);
@@ -191,7 +221,7 @@ void ParseQuery(const std::string& key, const std::string& value, QueryScript& q
 }
 
 PositionStatus ParseStatus(const std::string& value) {
-  static const std::map<std::string, PositionStatus> kStatuses = {
+  static constexpr std::pair<std::string_view, PositionStatus> kStatuses[] = {
       {"Ready", PositionStatus::Ready},
       {"Initializing", PositionStatus::Initializing},
       {"NoData", PositionStatus::NoData},
@@ -199,32 +229,37 @@ PositionStatus ParseStatus(const std::string& value) {
       {"NotInitialized", PositionStatus::NotInitialized},
       {"NotAvailable", PositionStatus::NotAvailable},
   };
-  const auto status = kStatuses.find(value);
-  if (status == kStatuses.end()) {
+  const PositionStatus* status = Lookup(kStatuses, value);
+  if (status == nullptr) {
     throw bad_script("not a PositionStatus: " + value);
   }
-  return status->second;
+  return *status;
 }
 
 void ParsePair(const std::string& key, const std::string& value, Script& script) {
   std::string rest;
   if (key == "tag") {
     script.tag = value;
+  } else if (key == "events") {
+    if (value != "on" && value != "off") {
+      throw bad_script("events takes on or off: " + value);
+    }
+    script.events = value == "on";
   } else if (key == "apartment") {
     script.apartment = ParseHResult(value);
   } else if (key == "access") {
     if (!ParseFailure(value, script.access)) {
-      static const std::map<std::string, AccessStatus> kAccess = {
+      static constexpr std::pair<std::string_view, AccessStatus> kAccess[] = {
           {"Allowed", AccessStatus::Allowed},
           {"Denied", AccessStatus::Denied},
           {"Unspecified", AccessStatus::Unspecified},
       };
-      const auto access = kAccess.find(value);
-      if (access == kAccess.end()) {
+      const AccessStatus* access = Lookup(kAccess, value);
+      if (access == nullptr) {
         throw bad_script("not an access answer: " + value);
       }
       script.access = Answer{};
-      script.accessStatus = access->second;
+      script.accessStatus = *access;
     }
   } else if (key == "access.when") {
     ParseWhen(value, script.accessWhen, script.accessGate);
@@ -267,7 +302,11 @@ Events& TheEvents() noexcept {
   return events.get();
 }
 
+// An empty name records nothing (a request scripted with events=off).
 void RecordEvent(const std::string& name) noexcept {
+  if (name.empty()) {
+    return;
+  }
   Events& events = TheEvents();
   const std::scoped_lock lock(events.mutex);
   try {
@@ -307,6 +346,55 @@ void WhenOpen(const std::string& gate, std::function<void()> work) {
   RunOnServiceThread(std::move(work));
 }
 
+// Answers delayed operations in deadline order from one service thread, so a
+// thousand waiting queries cost one thread, not a thousand.
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void At(Clock::time_point due, std::function<void()> work) {
+    const std::scoped_lock lock(mutex_);
+    due_.emplace(due, std::move(work));
+    if (!running_) {
+      std::thread(&Timer::Run, this).detach();
+      running_ = true;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (due_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto next = due_.begin();
+      if (Clock::now() < next->first) {
+        changed_.wait_until(lock, next->first);
+        continue;
+      }
+      std::function<void()> work = std::move(next->second);
+      due_.erase(next);
+      lock.unlock();
+      work();
+      work = nullptr;  // drops the operation outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+  bool running_ = false;
+};
+
+Timer& TheTimer() noexcept {
+  static NoDestructor<Timer> timer;
+  return timer.get();
+}
+
 void BlockUntilOpen(const std::string& gate) {
   Gates& gates = TheGates();
   std::unique_lock lock(gates.mutex);
@@ -318,8 +406,15 @@ void BlockUntilOpen(const std::string& gate) {
 thread_local std::shared_ptr<const Script> t_ambient;  // the request running here
 thread_local std::shared_ptr<const Script> t_use;      // set by the test
 
-std::mutex g_defaultMutex;
-std::shared_ptr<const Script> g_default;
+struct DefaultScript {
+  std::mutex mutex;
+  std::shared_ptr<const Script> script;
+};
+
+DefaultScript& TheDefault() noexcept {
+  static NoDestructor<DefaultScript> script;
+  return script.get();
+}
 
 // Use wins over the ambient script: a test that calls Use inside a callback
 // starts a request of its own there, which must not inherit the running one's.
@@ -330,11 +425,12 @@ std::shared_ptr<const Script> CurrentScript() {
   if (t_ambient != nullptr) {
     return t_ambient;
   }
-  const std::scoped_lock lock(g_defaultMutex);
-  if (g_default == nullptr) {
-    g_default = std::make_shared<const Script>();
+  DefaultScript& fallback = TheDefault();
+  const std::scoped_lock lock(fallback.mutex);
+  if (fallback.script == nullptr) {
+    fallback.script = std::make_shared<const Script>();
   }
-  return g_default;
+  return fallback.script;
 }
 
 class AmbientScope {
@@ -360,8 +456,9 @@ class ScriptedOperation final : public AsyncOperation<T>,
  public:
   ScriptedOperation(std::shared_ptr<const Script> script, const std::string& event)
       : script_(std::move(script)),
-        waitingEvent_(script_->tag + "." + event + ".waiting"),
-        finishedEvent_(script_->tag + "." + event + ".finished") {}
+        waitingEvent_(script_->events ? script_->tag + "." + event + ".waiting" : std::string()),
+        finishedEvent_(script_->events ? script_->tag + "." + event + ".finished" : std::string()) {
+  }
 
   [[nodiscard]] AsyncStatus Status() const override {
     const std::scoped_lock lock(mutex_);
@@ -421,8 +518,10 @@ class ScriptedOperation final : public AsyncOperation<T>,
     }
   }
 
-  // Completes now, later on a service thread, at a gate, or only on Cancel.
-  void Schedule(When when, const std::string& gate, AsyncStatus status, T result, HResult error) {
+  // Completes now, later on a service thread, at a gate, after a delay, or
+  // only on Cancel.
+  void Schedule(When when, const std::string& gate, std::chrono::milliseconds delay,
+                AsyncStatus status, T result, HResult error) {
     const std::weak_ptr<ScriptedOperation> weak = this->shared_from_this();
     auto finish = [weak, status, result, error] {
       if (const auto operation = weak.lock()) {
@@ -438,6 +537,9 @@ class ScriptedOperation final : public AsyncOperation<T>,
         break;
       case When::Gate:
         WhenOpen(gate, finish);
+        break;
+      case When::Delay:
+        TheTimer().At(Timer::Clock::now() + delay, finish);
         break;
       case When::Never:
         break;
@@ -518,7 +620,7 @@ class ScriptedGeolocator final : public Geolocator, private Counted {
 
   PositionStatus LocationStatus() override {
     if (!script_->statusGate.empty()) {
-      RecordEvent(script_->tag + ".status.waiting");
+      RecordEvent(script_->events ? script_->tag + ".status.waiting" : std::string());
       BlockUntilOpen(script_->statusGate);
     }
     if (Failed(script_->statusFailure)) {
@@ -532,7 +634,7 @@ class ScriptedGeolocator final : public Geolocator, private Counted {
     const bool isCached = !queried_;
     queried_ = true;
     const QueryScript& query = isCached ? script_->cached : script_->fresh;
-    {
+    if (script_->events) {
       Events& events = TheEvents();
       const std::scoped_lock lock(events.mutex);
       auto& arguments = events.queries[script_->tag];
@@ -548,7 +650,7 @@ class ScriptedGeolocator final : public Geolocator, private Counted {
     if (query.answer.status == AsyncStatus::Completed) {
       fix = std::make_shared<ScriptedGeoposition>(script_, query);
     }
-    operation->Schedule(query.when, query.gate, query.answer.status, std::move(fix),
+    operation->Schedule(query.when, query.gate, query.delay, query.answer.status, std::move(fix),
                         query.answer.failure);
     return operation;
   }
@@ -635,8 +737,9 @@ std::shared_ptr<const Script> ParseScript(const std::string& text) {
 void Use(std::shared_ptr<const Script> script) { t_use = std::move(script); }
 
 void SetDefault(std::shared_ptr<const Script> script) {
-  const std::scoped_lock lock(g_defaultMutex);
-  g_default = std::move(script);
+  DefaultScript& fallback = TheDefault();
+  const std::scoped_lock lock(fallback.mutex);
+  fallback.script = std::move(script);
 }
 
 void OpenGate(const std::string& name) {
@@ -743,8 +846,8 @@ std::shared_ptr<AccessOperation> RequestAccessAsync() {
     ThrowHResult(script->accessCreate);
   }
   auto operation = std::make_shared<scripted::ScriptedOperation<AccessStatus>>(script, "access");
-  operation->Schedule(script->accessWhen, script->accessGate, script->access.status,
-                      script->accessStatus, script->access.failure);
+  operation->Schedule(script->accessWhen, script->accessGate, std::chrono::milliseconds(0),
+                      script->access.status, script->accessStatus, script->access.failure);
   return operation;
 }
 

@@ -4,6 +4,8 @@
 //
 // A script is text of `key=value` pairs separated by ';':
 //   tag=NAME                  prefix of this request's events ("NAME.cached.waiting")
+//   events=on|off             off: the request records no events and no query
+//                             arguments (benchmarks: no shared lock of the service)
 //   apartment=HR              result of the apartment set-up
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
 //   access.when=now|async|gate:NAME|never   when the permission answer arrives
@@ -14,6 +16,9 @@
 //   status=<PositionStatus>|fail:HR     status.gate=NAME (blocks the read)
 //   cached=fix:LAT,LON,ACC,TICKS|fail:HR|canceled     (the same keys for fresh)
 //   cached.when=now|async|gate:NAME|never
+//   cached.delay=MS           the answer arrives MS ms after the query was made,
+//                             from one service thread that answers all delayed
+//                             queries in deadline order (replaces .when)
 //   cached.create=HR          creating the query fails
 //   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read of the fix fails
 // HR is a name (S_OK, S_FALSE, E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOTIMPL,

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the default preset and runs the benchmark suite, printing the table
+# (also left in build/default/bench/table.md). ORVANE_BENCH_SOAK sets the
+# soak's request count: 200000 by default, 1000000 for the full run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for tool in valgrind; do
+  command -v "$tool" >/dev/null || echo "note: $tool missing (Debian package valgrind): its figures are skipped" >&2
+done
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default --target bench
