@@ -180,7 +180,9 @@ struct FakeJvm::Impl {
   std::unordered_set<const Ref*> refIndex;
   std::unordered_set<const Method*> methodIndex;
   std::map<ThreadSerial, ThreadState> threads;
-  std::map<const char*, std::unique_ptr<char[]>> utfChars;
+  // GetStringUTFChars buffers, kept until the VM goes so that a late release
+  // is reported rather than read from freed memory; the flag says released.
+  std::map<const char*, std::pair<std::unique_ptr<char[]>, bool>> utfChars;
 
   std::vector<Call> calls;
   std::vector<Callback> callbacks;
@@ -821,7 +823,7 @@ const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isC
   auto buffer = std::make_unique<char[]>(object->utf.size() + 1);
   std::memcpy(buffer.get(), object->utf.c_str(), object->utf.size() + 1);
   const char* chars = buffer.get();
-  call.impl().utfChars.emplace(chars, std::move(buffer));
+  call.impl().utfChars.emplace(chars, std::pair{std::move(buffer), false});
   if (isCopy != nullptr) {
     *isCopy = JNI_TRUE;
   }
@@ -830,11 +832,15 @@ const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isC
 
 void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars) {
   EnvCall call(env, "ReleaseStringUTFChars", true);
-  call.Args({call.Describe(string), Quoted(chars)});
+  const auto buffer = call.impl().utfChars.find(chars);
+  const bool live = buffer != call.impl().utfChars.end() && !buffer->second.second;
+  call.Args({call.Describe(string), live ? Quoted(chars) : "unknown bytes"});
   StringOf(call, string);
-  if (call.impl().utfChars.erase(chars) == 0) {
+  if (!live) {
     call.Violation("bytes not from GetStringUTFChars, or released twice");
+    return;
   }
+  buffer->second.second = true;
 }
 
 jint JNICALL GetJavaVM(JNIEnv* env, JavaVM** vm) {
@@ -1181,7 +1187,9 @@ bool FakeJvm::IsLiveGlobalRef(jobject handle) const {
 
 std::size_t FakeJvm::OutstandingUtfChars() const {
   const std::scoped_lock lock(impl_->mutex);
-  return impl_->utfChars.size();
+  return static_cast<std::size_t>(
+      std::count_if(impl_->utfChars.begin(), impl_->utfChars.end(),
+                    [](const auto& buffer) { return !buffer.second.second; }));
 }
 
 void FakeJvm::ClearRecords() {

@@ -5,11 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -470,28 +471,46 @@ TEST_F(DeliveryTest, ExceptionInsideANativeMethodIsLeftPendingForTheJavaCaller) 
 }
 
 TEST_F(DeliveryTest, ManyThreadsCompletingOneRequestLetExactlyOneThrough) {
-  constexpr int kRounds = 20;
-  constexpr int kThreads = 16;
+  // Many rounds on the same threads, each released at once onto a new request.
+  constexpr int kRounds = 500;
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<Request>> requests;
+  std::vector<jobject> targets;
   for (int round = 0; round < kRounds; ++round) {
-    const std::shared_ptr<Request> request = NewRequest("race", backend_);
-    const jobject target = request->callbackTarget;
-    jvm_.ClearRecords();
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
+    requests.push_back(NewRequest("race-" + std::to_string(round), backend_));
+    targets.push_back(requests.back()->callbackTarget);
+  }
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (const std::shared_ptr<Request>& request : requests) {
+        sync.arrive_and_wait();
         CompleteRequest(*request, "timeout", true);
-      });
-    }
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-    ASSERT_THAT(jvm_.Callbacks(), SizeIs(1)) << "round " << round;
-    EXPECT_EQ(jvm_.CountCalls("GetEnv"), 1U);
-    EXPECT_EQ(jvm_.CountCalls("DeleteGlobalRef"), 1U);
-    EXPECT_FALSE(jvm_.IsLiveGlobalRef(target));
-    EXPECT_EQ(FindRequest("race"), nullptr);
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+
+  std::map<std::string, int> perRequest;
+  for (const fake::Callback& callback : jvm_.Callbacks()) {
+    ++perRequest[std::get<std::string>(callback.args.at(0))];
+  }
+  EXPECT_EQ(perRequest.size(), static_cast<std::size_t>(kRounds));
+  for (const auto& [id, count] : perRequest) {
+    EXPECT_EQ(count, 1) << id;
+  }
+  EXPECT_EQ(jvm_.CountCalls("DeleteGlobalRef"), static_cast<std::size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_FALSE(jvm_.IsLiveGlobalRef(targets[round]));
+    EXPECT_EQ(FindRequest(requests[round]->requestId), nullptr);
   }
 }
 

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,25 @@ class Gate {
  private:
   std::latch latch_{1};
   std::atomic<bool> opened_{false};
+};
+
+// Counts arrivals; a test waits, bounded, until enough have arrived.
+class Arrivals {
+ public:
+  void Arrive() {
+    const std::scoped_lock lock(mutex_);
+    ++count_;
+    arrived_.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, kGenerous, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int count_ = 0;
 };
 
 class ThreadPoolTest : public ::testing::Test {
@@ -69,9 +90,9 @@ class ThreadPoolTest : public ::testing::Test {
   }
 
   // Submits work that signals its start and then waits at gate.
-  std::future<void> SubmitBlocked(Gate& gate, std::latch& started) {
+  std::future<void> SubmitBlocked(Gate& gate, Arrivals& started) {
     return Submit([&gate, &started] {
-      started.count_down();
+      started.Arrive();
       gate.Wait();
     });
   }
@@ -111,9 +132,9 @@ class ThreadPoolTest : public ::testing::Test {
 TEST_F(ThreadPoolTest, BlockedWorkDoesNotHoldUpOtherWork) {
   ThreadPool& pool = MakePool(8, 20ms);
   Gate& gate = NewGate();
-  std::latch started(1);
+  Arrivals started;
   std::future<void> blocked = SubmitBlocked(gate, started);
-  started.wait();
+  ASSERT_TRUE(started.WaitFor(1));
 
   std::future<void> other = Submit([] {});
   EXPECT_TRUE(Ready(other)) << "a second thread runs it";
@@ -128,10 +149,10 @@ TEST_F(ThreadPoolTest, WorkBeyondTheCapQueuesUntilAThreadIsFree) {
   ThreadPool& pool = MakePool(2, 20ms);
   Gate& first = NewGate();
   Gate& second = NewGate();
-  std::latch started(2);
+  Arrivals started;
   std::future<void> one = SubmitBlocked(first, started);
   std::future<void> two = SubmitBlocked(second, started);
-  started.wait();
+  ASSERT_TRUE(started.WaitFor(2)) << "one thread each";
 
   std::future<void> queued = Submit([] {});
   const ThreadPool::Stats stats = pool.GetStats();
@@ -150,12 +171,12 @@ TEST_F(ThreadPoolTest, WorkBeyondTheCapQueuesUntilAThreadIsFree) {
 TEST_F(ThreadPoolTest, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsOneAgain) {
   ThreadPool& pool = MakePool(4, 20ms);
   Gate& gate = NewGate();
-  std::latch started(3);
+  Arrivals started;
   std::vector<std::future<void>> blocked;
   for (int i = 0; i < 3; ++i) {
     blocked.push_back(SubmitBlocked(gate, started));
   }
-  started.wait();
+  ASSERT_TRUE(started.WaitFor(3));
   EXPECT_EQ(pool.GetStats().threads, 3U);
   gate.Open();
   EXPECT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.threads == 0; }));
