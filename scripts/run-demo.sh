@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library and runs the demo: one location request with the budget
-# given in milliseconds (default 10000), printing each callback.
+# given in milliseconds (default 10000), printing each callback. When the
+# system bus offers no GeoClue service, a private one is started for the run
+# (its own bus, the daemon in an empty network namespace, our agent, and a
+# replayed NMEA track) and stopped afterwards.
 set -eu
 cd "$(dirname "$0")/.."
 budget=${1:-10000}
@@ -8,5 +11,23 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target orvane_location orvane_demo >/dev/null
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
 [ -x "$java" ] || java=java
-exec "$java" -Djava.library.path=build/default/lib -cp build/default/java/orvane_demo.jar \
+
+if ! grep -q '^ORVANE_WITH_GEOCLUE:BOOL=ON' build/default/CMakeCache.txt; then
+  echo "built without GeoClue (needs libgeoclue-2-dev and pkg-config): the request ends unavailable"
+elif scripts/geoclue-env.sh system-has-geoclue; then
+  echo "using the GeoClue service on the system bus"
+else
+  echo "no GeoClue service on the system bus: starting a private one with a replayed NMEA track"
+  cmake --build --preset default --target orvane_geoclue_test_agent orvane_geoclue_nmea_feeder \
+    >/dev/null
+  env_dir=build/default/geoclue-demo
+  trap 'scripts/geoclue-env.sh stop "$env_dir"' EXIT
+  scripts/geoclue-env.sh start "$env_dir" \
+    --agent-bin build/default/tests/geoclue/test_agent \
+    --feeder-bin build/default/tests/geoclue/nmea_feeder
+  DBUS_SYSTEM_BUS_ADDRESS=$(scripts/geoclue-env.sh address "$env_dir")
+  export DBUS_SYSTEM_BUS_ADDRESS
+fi
+
+"$java" -Djava.library.path=build/default/lib -cp build/default/java/orvane_demo.jar \
   orvane.demo.LocateOnce "$budget"
