@@ -11,7 +11,7 @@ trap 'rm -f "$log"' EXIT
 LD_PRELOAD=${ORVANE_VM_PRELOAD:-} "$java" -Xcheck:jni -Djava.library.path="$libdir" \
   -cp "$classpath" "$main" "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
-pattern='WARNING in native method|FATAL ERROR in native method|JNI (warning|error)|-Xcheck:jni|Sanitizer|runtime error:'
+pattern='WARNING in native method|FATAL ERROR in native method|JNI (warning|error)|-Xcheck:jni|handler modified|Sanitizer|runtime error:'
 if grep -E -q "$pattern" "$log"; then
   echo "FAIL: the VM or a sanitizer reported:" >&2
   grep -E "$pattern" "$log" >&2
