@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -103,9 +104,9 @@ bool KnownVersion(jint version) {
   }
 }
 
-// The parameter kinds of a method descriptor: 'L' for any reference, 'D' for
-// float and double, 'J' for long, 'I' for the other integral kinds. Empty
-// optional when the descriptor is malformed.
+// The parameter kinds of a method descriptor: 'L' for any reference (arrays
+// included), the descriptor's letter for a primitive. Empty optional when the
+// descriptor is malformed.
 std::optional<std::string> ParameterKinds(const std::string& descriptor) {
   if (descriptor.empty() || descriptor[0] != '(') {
     return std::nullopt;
@@ -131,11 +132,7 @@ std::optional<std::string> ParameterKinds(const std::string& descriptor) {
       kinds += 'L';
     } else if (c == 'A') {
       kinds += 'L';
-    } else if (c == 'D' || c == 'F') {
-      kinds += c;
-    } else if (c == 'J') {
-      kinds += 'J';
-    } else if (c == 'I' || c == 'Z' || c == 'B' || c == 'C' || c == 'S') {
+    } else if (std::string_view("DFJIZBCS").find(c) != std::string_view::npos) {
       kinds += c;
     } else {
       return std::nullopt;
