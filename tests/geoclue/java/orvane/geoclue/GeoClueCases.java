@@ -244,6 +244,7 @@ public final class GeoClueCases {
     Event done = request.recorder().next();
     equal("unavailable", Fixture.words(request.recorder().events()), "callbacks");
     long ms = (done.nanos - request.startNanos()) / 1_000_000;
+    System.out.printf("  unavailable after %d ms%n", ms);
     check(ms < ABSENT_BOUND_MS, "unavailable only after %d ms", ms);
     request.awaitReleased();
   }
@@ -277,6 +278,7 @@ public final class GeoClueCases {
     // waits in the cached query; no fix ever comes.
     Request request = start("s2", 60_000);
     long ms = cancelUntilReleased(request);
+    System.out.printf("  released %d ms after the first nativeCancel%n", ms);
     check(
         ms < CACHED_TIMEOUT_MS,
         "released %d ms after nativeCancel: the cached wait ran out instead of ending",
