@@ -24,7 +24,7 @@ Function Next(const char* name) noexcept {
 }
 
 NewFunction NextNew() noexcept {
-  static const NewFunction next = Next<NewFunction>("_ZnwmRKSt9nothrow_t");
+  static const auto next = Next<NewFunction>("_ZnwmRKSt9nothrow_t");
   return next;
 }
 
@@ -43,7 +43,7 @@ void* Allocate(std::size_t size) noexcept {
 }
 
 void Release(void* memory) noexcept {
-  static const DeleteFunction next = Next<DeleteFunction>("_ZdlPv");
+  static const auto next = Next<DeleteFunction>("_ZdlPv");
   next(memory);
 }
 
