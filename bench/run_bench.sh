@@ -31,9 +31,8 @@ fi
 echo "checked pass: no JNI warnings; the figures below are measured without -Xcheck:jni" >&2
 
 if [ -n "$native" ]; then
-  echo "== delivery: Google Benchmark, interleaved repetitions" >&2
-  "$native" --classpath="$jar" --benchmark_repetitions=15 --benchmark_min_time=0.1 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true |
+  echo "== delivery: Google Benchmark, paired blocks of deliveries and floor deliveries" >&2
+  "$native" --classpath="$jar" --benchmark_min_time=1 --benchmark_color=false |
     tee "$out/native.log" | grep '^ROW' >>"$rows"
 
   if command -v valgrind >/dev/null; then

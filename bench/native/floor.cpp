@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <malloc.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,11 +23,13 @@ struct Item {
   FloorWork work;
 };
 
-// A fixed set of daemon workers on one queue: the cheapest hand-off there is.
+// A fixed set of daemon workers on one queue, woken through a semaphore: the
+// cheapest hand-off there is.
 class FloorPool {
  public:
   explicit FloorPool(JavaVM* vm) : vm_(vm) {
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
+    sem_init(&wake_, 0, 0);
+    const unsigned workers = 64U;
     for (unsigned i = 0; i < workers; ++i) {
       std::thread(&FloorPool::Run, this).detach();
     }
@@ -38,7 +41,7 @@ class FloorPool {
       queue_.push_back(std::move(item));
       ++pending_;
     }
-    wake_.notify_one();
+    sem_post(&wake_);
   }
 
   void AwaitDrained() {
@@ -52,9 +55,10 @@ class FloorPool {
     if (vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
       return;
     }
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
+      while (sem_wait(&wake_) != 0) {
+      }
+      std::unique_lock lock(mutex_);
       Item item = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -75,7 +79,7 @@ class FloorPool {
 
   JavaVM* const vm_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  sem_t wake_;  // one count per queued item
   std::condition_variable drained_;
   std::deque<Item> queue_;
   long pending_ = 0;
@@ -103,6 +107,7 @@ void DeliverCandidateFloor(JavaVM* vm, jobject target, const char* id, const cha
   jstring word = env->NewStringUTF(source);
   env->CallVoidMethod(target, method, identifier, word, latitude, longitude, accuracy,
                       static_cast<jlong>(timeMs));
+  env->ExceptionCheck();  // what any caller must do after a call into Java
   env->DeleteLocalRef(word);
   env->DeleteLocalRef(identifier);
   env->DeleteLocalRef(cls);
@@ -117,6 +122,7 @@ void DeliverCompleteFloor(JavaVM* vm, jobject target, const char* id, const char
   jstring identifier = env->NewStringUTF(id);
   jstring word = env->NewStringUTF(status);
   env->CallVoidMethod(target, method, identifier, word);
+  env->ExceptionCheck();
   env->DeleteLocalRef(word);
   env->DeleteLocalRef(identifier);
   env->DeleteLocalRef(cls);

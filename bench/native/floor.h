@@ -11,7 +11,8 @@ namespace orvane::bench {
 
 // The JNI calls that one candidate delivery must make, back to back: GetEnv,
 // GetObjectClass, GetMethodID, two NewStringUTF, CallVoidMethod, three
-// DeleteLocalRef.
+// DeleteLocalRef; and the ExceptionCheck that any caller owes the VM after a
+// call into Java.
 void DeliverCandidateFloor(JavaVM* vm, jobject target, const char* id, const char* source,
                            double latitude, double longitude, double accuracy,
                            std::int64_t timeMs) noexcept;

@@ -9,9 +9,10 @@
 #include <jni.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,19 +137,53 @@ void BM_Delivery_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Floor);
 
-// Keeps the console output and the median real time of each benchmark.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
+// The figure: blocks of deliveries and floor deliveries back to back, in
+// alternating order, so that both halves of a pair meet the same machine; the
+// ratio is the median of the pairs' ratios.
+constexpr int kBlock = 200;
+
+double NanosPerCall(void (*deliver)()) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlock; ++i) {
+    deliver();
   }
-  std::map<std::string, double> medians;  // in ns
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlock;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Paired {
+  std::vector<double> subject;
+  std::vector<double> floor;
+  std::vector<double> ratio;
 };
+Paired g_paired;
+
+void BM_Delivery_Paired(benchmark::State& state) {
+  bool subjectFirst = true;
+  for (auto _ : state) {
+    double subject = 0;
+    double floor = 0;
+    if (subjectFirst) {
+      subject = NanosPerCall(DeliverOnce);
+      floor = NanosPerCall(DeliverFloorOnce);
+    } else {
+      floor = NanosPerCall(DeliverFloorOnce);
+      subject = NanosPerCall(DeliverOnce);
+    }
+    subjectFirst = !subjectFirst;
+    g_paired.subject.push_back(subject);
+    g_paired.floor.push_back(floor);
+    g_paired.ratio.push_back(subject / floor);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock * 2);
+}
+BENCHMARK(BM_Delivery_Paired);
 
 // ---- instruction counts ----
 
@@ -249,13 +284,11 @@ int main(int argc, char** argv) {
   }
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double subject = reporter.medians["BM_Delivery_ReportCandidate"];
-  const double floor = reporter.medians["BM_Delivery_Floor"];
-  if (subject > 0 && floor > 0) {
-    std::printf("ROW\tone ReportCandidate delivery\t%.1f\tns\t%.1f\t%.2f\t<= 1.2\n", subject, floor,
-                subject / floor);
+  benchmark::RunSpecifiedBenchmarks();
+  if (!g_paired.ratio.empty()) {
+    std::printf("ROW\tone ReportCandidate delivery\t%.0f\tns\t%.0f\t%.2f\t<= 1.2\n",
+                Median(g_paired.subject), Median(g_paired.floor), Median(g_paired.ratio));
+    std::printf("INFO\tdelivery: %zu pairs of %d calls each\n", g_paired.ratio.size(), kBlock);
   }
   benchmark::Shutdown();
   return 0;

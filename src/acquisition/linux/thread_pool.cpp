@@ -1,5 +1,7 @@
 #include "acquisition/linux/thread_pool.h"
 
+#include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include "common/no_destructor.h"
@@ -14,10 +16,9 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
     return kOutOfMemory;
   }
   if (idle_ >= queue_.size() || threads_ >= maxThreads_) {
-    // Unlocked first: a thread woken under the lock would block on it at once
-    // and need a second wake-up.
+    // Unlocked first: a thread woken under the lock would block on it at once.
     lock.unlock();
-    wake_.notify_one();
+    sem_post(&wake_);
     return kOk;
   }
   try {
@@ -28,7 +29,8 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
       queue_.pop_back();
       return kNotEnoughMemory;
     }
-    wake_.notify_one();  // the running threads get to it in turn
+    lock.unlock();
+    sem_post(&wake_);  // the running threads get to it in turn
     return kOk;
   }
   ++threads_;
@@ -38,16 +40,45 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   return kOk;
 }
 
+bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
+  // sem_timedwait counts on the realtime clock: a clock step only moves when
+  // an idle thread ends.
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  deadline.tv_sec += static_cast<time_t>(seconds.count());
+  deadline.tv_nsec += static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count());
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  for (;;) {
+    if (sem_timedwait(&wake_, &deadline) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
 void ThreadPool::RunWorker() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
       ++idle_;
-      const bool woken = wake_.wait_for(lock, idleTimeout_, [this] { return !queue_.empty(); });
+      const std::chrono::milliseconds timeout = idleTimeout_;
+      lock.unlock();
+      const bool woken = AwaitWake(timeout);
+      lock.lock();
       --idle_;
-      if (!woken) {
-        --threads_;
-        return;
+      if (queue_.empty()) {
+        if (!woken) {
+          --threads_;
+          return;
+        }
+        continue;  // its work was taken by a thread that had just finished
       }
     }
     const Work work = queue_.front();

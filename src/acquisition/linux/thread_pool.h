@@ -3,8 +3,9 @@
 // whenever every thread is busy, up to a high bound beyond which work queues.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -23,13 +24,15 @@ class ThreadPool {
   };
 
   ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept
-      : maxThreads_(maxThreads), idleTimeout_(idleTimeout) {}
+      : maxThreads_(maxThreads), idleTimeout_(idleTimeout) {
+    sem_init(&wake_, 0, 0);
+  }
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ThreadPool(ThreadPool&&) = delete;
   ThreadPool& operator=(ThreadPool&&) = delete;
   // Threads are detached; a pool is only destroyed once it is idle.
-  ~ThreadPool() = default;
+  ~ThreadPool() { sem_destroy(&wake_); }
 
   HResult Submit(PoolCallback callback, void* context) noexcept;
   [[nodiscard]] Stats GetStats() const;
@@ -51,11 +54,17 @@ class ThreadPool {
   };
 
   void RunWorker() noexcept;
+  // Takes one count of wake_; false once timeout has passed without one.
+  bool AwaitWake(std::chrono::milliseconds timeout) noexcept;
 
   const std::size_t maxThreads_;
   std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  // One count per wake-up of an idle thread. A POSIX semaphore wakes exactly
+  // one waiter and never blocks the poster; signalling a condition variable
+  // that many threads wait on with timeouts can block the signaller (which is
+  // nativeStart), and std::counting_semaphore here wakes every waiter.
+  sem_t wake_;
   std::deque<Work> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

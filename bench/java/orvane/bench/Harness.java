@@ -168,6 +168,7 @@ public final class Harness {
     }
     double[] subject = new double[rounds];
     double[] floor = new double[rounds];
+    double[] ratio = new double[rounds];
     ScriptedService.use(QUIET);
     for (int r = -warm; r < rounds; ++r) {
       for (int pass = 0; pass < 2; ++pass) {
@@ -193,12 +194,15 @@ public final class Harness {
           (library ? subject : floor)[r] = perCall;
         }
       }
+      if (r >= 0) {
+        ratio[r] = subject[r] / floor[r];
+      }
     }
     quiesce();
     ScriptedService.use(null);
-    double s = median(subject);
-    double f = median(floor);
-    row("nativeStart from Java (service answers at once)", s, "ns", f, s / f, "<= 1.5");
+    row(
+        "nativeStart from Java (service answers at once)", median(subject), "ns", median(floor),
+        median(ratio), "<= 1.5");
     long[] pool = ScriptedService.poolStats(false);
     info("pool after start bench: threads=" + pool[0] + " peak=" + pool[2]);
   }
@@ -217,18 +221,20 @@ public final class Harness {
       window(threads, false, windowMs);
       double[] subject = new double[windows];
       double[] floor = new double[windows];
+      double[] ratio = new double[windows];
       for (int w = 0; w < windows; ++w) {
         boolean libraryFirst = (w & 1) == 0;
         double a = window(threads, libraryFirst, windowMs);
         double b = window(threads, !libraryFirst, windowMs);
         subject[w] = libraryFirst ? a : b;
         floor[w] = libraryFirst ? b : a;
+        ratio[w] = floor[w] / subject[w]; // time per request against the floor's
       }
       rates[l] = median(subject);
       floorRates[l] = median(floor);
       row(
           "requests/s end to end, " + threads + " Java thread" + (threads == 1 ? "" : "s"),
-          rates[l], "1/s", floorRates[l], floorRates[l] / rates[l], "-");
+          rates[l], "1/s", floorRates[l], median(ratio), "-");
     }
     for (int l = 1; l < levels.length; ++l) {
       double scaling = rates[l] / rates[0];
