@@ -2,14 +2,15 @@
 # Runs the benchmark suite and prints the table. Called by the `bench` target,
 # which sets:
 #   ORVANE_JAVA ORVANE_LIBRARY_PATH ORVANE_BENCH_JAR ORVANE_NATIVE_BENCH ORVANE_BENCH_OUT
-# ORVANE_BENCH_SOAK: requests in the soak (default 200000; the full run is 1000000).
+# ORVANE_BENCH_SOAK: requests in the soak (default 1000000, the full run; smaller for a
+# quick look).
 set -euo pipefail
 java=$ORVANE_JAVA
 libpath=$ORVANE_LIBRARY_PATH
 jar=$ORVANE_BENCH_JAR
 native=${ORVANE_NATIVE_BENCH:-}
 out=$ORVANE_BENCH_OUT
-soak=${ORVANE_BENCH_SOAK:-200000}
+soak=${ORVANE_BENCH_SOAK:-1000000}
 mkdir -p "$out"
 rows=$out/rows.tsv
 : >"$rows"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs the benchmark suite, printing the table
 # (also left in build/default/bench/table.md). ORVANE_BENCH_SOAK sets the
-# soak's request count: 200000 by default, 1000000 for the full run.
+# soak's request count: 1000000 (the full run) by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in valgrind; do

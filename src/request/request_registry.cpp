@@ -1,6 +1,7 @@
 #include "request/request_registry.h"
 
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -10,9 +11,12 @@ namespace orvane {
 
 namespace {
 
+// Keyed by a view of the registered request's own identifier: the entry holds
+// the request, and requestId is never changed once registered, so the bytes
+// are not stored twice.
 struct Registry {
   std::mutex RequestRegistryMutex;
-  std::unordered_map<std::string, std::shared_ptr<Request>> entries;
+  std::unordered_map<std::string_view, std::shared_ptr<Request>> entries;
 };
 
 // Never destroyed: pool threads may still complete requests while the process
@@ -30,7 +34,11 @@ void RegisterRequest(const std::shared_ptr<Request>& request) {
   const std::scoped_lock lock(registry.RequestRegistryMutex);
   auto [entry, inserted] = registry.entries.try_emplace(request->requestId, request);
   if (!inserted) {
-    replaced = std::exchange(entry->second, request);
+    // The key still views the replaced request's bytes: re-key the same node.
+    auto node = registry.entries.extract(entry);
+    replaced = std::exchange(node.mapped(), request);
+    node.key() = request->requestId;
+    registry.entries.insert(std::move(node));
   }
 }
 

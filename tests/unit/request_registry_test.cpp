@@ -72,6 +72,23 @@ TEST(RequestRegistryTest, RegisteringUnderAPresentIdentifierReplacesTheEntry) {
   EXPECT_EQ(FindRequest("twice"), nullptr);
 }
 
+TEST(RequestRegistryTest, AReplacedRequestFreedAtOnceLeavesTheEntryIntact) {
+  // Longer than any in-place string, so the identifier bytes live on the heap
+  // and go with the replaced request (a key left viewing them dangles).
+  const std::string id = "replaced-0123456789-0123456789-0123456789";
+  std::shared_ptr<Request> first = MakeRequest(id);
+  const std::shared_ptr<Request> second = MakeRequest(id);
+  RegisterRequest(first);
+  RegisterRequest(second);
+  first.reset();
+  EXPECT_EQ(FindRequest(id), second);
+  const std::shared_ptr<Request> third = MakeRequest(id);
+  RegisterRequest(third);
+  EXPECT_EQ(FindRequest(id), third);
+  UnregisterRequest(*third);
+  EXPECT_EQ(FindRequest(id), nullptr);
+}
+
 TEST(RequestRegistryTest, UnregisteringARequestThatWasNeverRegisteredIsANoOp) {
   const std::shared_ptr<Request> registered = MakeRequest("same-id");
   RegisterRequest(registered);

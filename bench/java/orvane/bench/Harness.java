@@ -9,6 +9,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
+import java.util.UUID;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.Semaphore;
@@ -66,7 +67,7 @@ public final class Harness {
   }
 
   public static void main(String[] args) throws Exception {
-    long soakRequests = 200_000;
+    long soakRequests = 1_000_000;
     List<String> parts = new ArrayList<>();
     for (String arg : args) {
       if (arg.equals("--quick")) {
@@ -143,8 +144,7 @@ public final class Harness {
   }
 
   /** Waits until every pool thread has ended; returns how long that took. */
-  static long awaitPoolIdle(long idleTimeoutMs) throws Exception {
-    ScriptedService.setPoolIdleTimeout(idleTimeoutMs);
+  static long awaitPoolIdle() throws Exception {
     long t0 = System.nanoTime();
     long deadline = t0 + TimeUnit.MILLISECONDS.toNanos(WAIT_MS);
     while (ScriptedService.poolStats(false)[0] != 0) {
@@ -311,9 +311,9 @@ public final class Harness {
 
   static void livePerRequest(String figure, String script, String gate, String event, int n)
       throws Exception {
-    String[] ids = new String[n];
+    String[] ids = new String[n]; // identifiers as a Java caller would make them
     for (int i = 0; i < n; ++i) {
-      ids[i] = "live-" + i;
+      ids[i] = new UUID(0x6f7276616e65L, i).toString();
     }
     Semaphore done = new Semaphore(0);
     JniNativeLocationBackend backend = releasing(done);
@@ -364,18 +364,24 @@ public final class Harness {
     int threads = 8;
     long round = Math.min(total, 100_000);
     ScriptedService.reset();
-    runSoak(Math.max(total / 10, Math.min(total, 20_000)), threads, round); // warm-up
+    ScriptedService.setPoolIdleTimeout(Long.getLong("bench.idle", 100)); // so that the quiet state has no pool thread
+    runSoak(Math.max(total / 10, Math.min(total, 20_000)), threads, round, false); // warm-up
     long[] before = settle();
     long t0 = System.nanoTime();
-    runSoak(total, threads, round);
+    runSoak(total, threads, round, true);
     double seconds = (System.nanoTime() - t0) / 1e9;
     long[] after = settle();
+    ScriptedService.setPoolIdleTimeout(10_000);
     info(
         String.format(
             "soak: %,d requests in %.1f s (%,.0f/s), a third cancelled", total, seconds,
             total / seconds));
     String label = "soak of " + String.format("%,d", total) + " requests: ";
     row(label + "RSS growth", (after[0] - before[0]) / 1024.0, "KiB", 0, Double.NaN, "<= 1024");
+    info(
+        "soak: RSS growth before returning free heap pages: "
+            + (after[4] - before[4]) / 1024
+            + " KiB");
     row(label + "native heap growth", (after[1] - before[1]) / 1024.0, "KiB", 0, Double.NaN, "-");
     row(label + "live objects after", after[2], "", 0, Double.NaN, "0");
     row(label + "VM threads vs baseline", after[3] - before[3], "", 0, Double.NaN, "0");
@@ -388,20 +394,24 @@ public final class Harness {
             + before[3]);
   }
 
-  /** Quiet state: no request alive, no pool thread; {RSS, heap, live objects, VM threads}. */
+  /**
+   * Quiet state: no request alive, no pool thread. {RSS with the heap's free pages returned to
+   * the system, heap in use, live objects, VM threads, RSS as it was}.
+   */
   static long[] settle() throws Exception {
     quiesce();
-    awaitPoolIdle(100);
-    ScriptedService.setPoolIdleTimeout(10_000);
+    awaitPoolIdle();
     System.gc();
     long live = 0;
     for (long count : ScriptedService.liveCounts()) {
       live += count;
     }
-    return new long[] {rssBytes(), Floor.heapInUse(), live, vmThreads()};
+    long untrimmed = rssBytes();
+    Floor.trimHeap();
+    return new long[] {rssBytes(), Floor.heapInUse(), live, vmThreads(), untrimmed};
   }
 
-  static void runSoak(long total, int threads, long round) throws Exception {
+  static void runSoak(long total, int threads, long round, boolean trace) throws Exception {
     for (long done = 0; done < total; done += round) {
       long count = Math.min(round, total - done);
       List<Thread> workers = new ArrayList<>();
@@ -423,6 +433,9 @@ public final class Harness {
       check(failures.isEmpty(), "soak worker failed: " + failures);
       quiesce();
       ScriptedService.reset(); // the service's own event records would grow otherwise
+      if (trace) {
+        info(String.format("soak: %,d done, heap in use %,d KiB", done + count, Floor.heapInUse() / 1024));
+      }
     }
   }
 
@@ -540,6 +553,7 @@ public final class Harness {
     long timeoutMs = 1_000;
     long budgetMs = queryMs + timeoutMs; // the cached query's second, then the fresh budget
     ScriptedService.reset();
+    ScriptedService.setPoolIdleTimeout(200);
     settle();
     int threadsBefore = vmThreads();
     ScriptedService.poolStats(true);
@@ -591,7 +605,7 @@ public final class Harness {
     double worstMs = worst / 1e6;
     long peak = ScriptedService.poolStats(false)[2];
     quiesce();
-    long idleMs = awaitPoolIdle(200);
+    long idleMs = awaitPoolIdle();
     ScriptedService.setPoolIdleTimeout(10_000);
     int threadsAfter = vmThreads();
     String label = String.format("%,d concurrent requests, queries of 1 s: ", n);
