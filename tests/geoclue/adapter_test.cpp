@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
+#include "acquisition/linux/geoclue/sigpipe_guard.h"
 #include "acquisition/position_sample.h"
 
 namespace orvane::geoclue {
@@ -172,6 +174,28 @@ TEST(Rules, FailuresOfThePermissionRequest) {
     }
     g_error_free(error);
   }
+}
+
+// A process of its own: GLib's socket class must not be made yet.
+TEST(Sigpipe, SocketClassLeavesTheHandlerAlone) {
+  ASSERT_EQ(g_type_class_peek(G_TYPE_SOCKET), nullptr);
+  struct sigaction mine {};
+  mine.sa_handler = [](int /*signal*/) {};
+  ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
+  EXPECT_TRUE(InitializeSocketsKeepingSigpipe());  // GIO's own call was kept out
+  EXPECT_NE(g_type_class_peek(G_TYPE_SOCKET), nullptr);
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  // Sockets still work: the bus address of no bus fails as it should.
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      "unix:path=/nonexistent/bus", G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
+      &error);
+  EXPECT_EQ(connection, nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+  g_error_free(error);
 }
 
 // ---- against the daemon ----

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/linux/geoclue/sigpipe_guard.h"
 #include "acquisition/linux/thread_pool.h"
 #include "common/no_destructor.h"
 
@@ -365,18 +365,6 @@ void RunOnPool(Ending ending) noexcept {
   if (Failed(hr)) {
     const std::unique_ptr<Ending> owned(work);
     owned->Run();
-  }
-}
-
-// GLib's socket class sets SIGPIPE to ignored the first time it is used (it
-// sends with MSG_NOSIGNAL anyway). A Java VM owns that signal and checks its
-// handler, so the disposition is put back as it was.
-void InitializeSocketsKeepingSigpipe() noexcept {
-  struct sigaction saved {};
-  const bool haveSaved = sigaction(SIGPIPE, nullptr, &saved) == 0;
-  g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET));
-  if (haveSaved) {
-    sigaction(SIGPIPE, &saved, nullptr);
   }
 }
 
