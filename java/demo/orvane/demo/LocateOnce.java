@@ -11,8 +11,9 @@ public final class LocateOnce {
     JniNativeLocationBackend backend = new JniNativeLocationBackend();
     System.out.printf("start demo budget=%d ms%n", budgetMs);
     backend.nativeStart("demo", budgetMs);
-    // The library answers within the budget plus its one-second cached query.
-    String status = backend.awaitCompletion(Math.max(0, budgetMs) + 5_000);
+    // The library answers within the budget, plus the location service's permission answer
+    // (bounded at ten seconds on Linux) and the one-second cached query.
+    String status = backend.awaitCompletion(Math.max(0, budgetMs) + 15_000);
     if (status == null) {
       System.out.println("no completion within the budget; cancelling");
       backend.nativeCancel("demo");
