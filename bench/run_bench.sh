@@ -39,7 +39,7 @@ if [ -n "$native" ]; then
   if command -v valgrind >/dev/null; then
     echo "== instructions: valgrind --tool=callgrind" >&2
     calls=2000
-    rm -f "$out"/callgrind.out*
+    rm -f "$out"/callgrind.out* "$out/callgrind.info"
     valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
       "$native" --classpath="$jar" --instructions=$calls >"$out/callgrind.log" 2>&1 ||
       { cat "$out/callgrind.log" >&2; exit 1; }
@@ -50,10 +50,22 @@ if [ -n "$native" ]; then
       total=$(sed -n 's/^totals: *//p; s/^summary: *//p' "$dump" | head -1)
       ir[$phase]=$total
     done
+    # Of nativeStart's count, what the scripted service itself takes (its three
+    # platform calls, less the pool submission inside one of them).
+    for dump in "$out"/callgrind.out.*; do
+      grep -q 'Trigger: Client Request: nativeStart$' "$dump" || continue
+      callgrind_annotate --inclusive=yes --threshold=100 "$dump" 2>/dev/null | awk -v n=$calls '
+        / \[/ && /scripted_service.cpp:orvane::platform::(RequestAccessAsync|SubmitToPool|InitializeApartment)/ {
+          v = $1; gsub(",", "", v); service += v }
+        / \[/ && /thread_pool.cpp:orvane::ThreadPool::Submit\(/ { v = $1; gsub(",", "", v); submit += v }
+        END { printf "INFO\tnativeStart: %d Ir per call are the scripted service'"'"'s own\n", (service - submit) / n }' \
+        >>"$out/callgrind.info"
+    done
     awk -v s="${ir[nativeStart]}" -v f="${ir[start floor]}" -v n=$calls 'BEGIN {
       printf "ROW\tinstructions per nativeStart (callgrind)\t%d\tIr\t%d\t%.2f\t-\n", s/n, f/n, s/f }' >>"$rows"
     awk -v s="${ir[delivery]}" -v f="${ir[delivery floor]}" -v n=$calls 'BEGIN {
       printf "ROW\tinstructions per delivery (callgrind)\t%d\tIr\t%d\t%.2f\t-\n", s/n, f/n, s/f }' >>"$rows"
+    cut -f2- "$out/callgrind.info" >&2 || true
   else
     echo "valgrind missing: no instruction counts" >&2
   fi

@@ -20,6 +20,7 @@
 
 #include "acquisition/live_objects.h"
 #include "acquisition/location_platform.h"
+#include "acquisition/scripted/scripted_service.h"
 #include "floor.h"
 #include "jni/delivery.h"
 #include "jni/thread_env.h"
@@ -101,7 +102,7 @@ bool CreateVm(const std::string& classpath, bool checkJni, bool interpretOnly) {
       harness, "countingBackend",
       "()Lcom/velqor/k207/browser/attendance/location/JniNativeLocationBackend;");
   jobject backend = env->CallStaticObjectMethod(harness, factory);
-  if (backend == nullptr) {
+  if (env->ExceptionCheck() == JNI_TRUE || backend == nullptr) {
     env->ExceptionDescribe();
     return false;
   }
@@ -204,6 +205,8 @@ void Collected(Call&& call) {
 }
 
 void CountInstructions(long count) {
+  // The service records nothing: its shared lock and strings stay out.
+  orvane::scripted::Use(orvane::scripted::ParseScript("events=off"));
   JNIEnv* env = g_vm.env;
   jobject self = g_vm.target;
   const auto start = [&](bool floor, bool collect) {

@@ -364,11 +364,11 @@ public final class Harness {
     int threads = 8;
     long round = Math.min(total, 100_000);
     ScriptedService.reset();
-    ScriptedService.setPoolIdleTimeout(Long.getLong("bench.idle", 100)); // so that the quiet state has no pool thread
+    ScriptedService.setPoolIdleTimeout(100); // so that the quiet state has no pool thread
     runSoak(Math.max(total / 10, Math.min(total, 20_000)), threads, round, false); // warm-up
     long[] before = settle();
     long t0 = System.nanoTime();
-    runSoak(total, threads, round, true);
+    long[] heap = runSoak(total, threads, round, true);
     double seconds = (System.nanoTime() - t0) / 1e9;
     long[] after = settle();
     ScriptedService.setPoolIdleTimeout(10_000);
@@ -383,6 +383,13 @@ public final class Harness {
             + (after[4] - before[4]) / 1024
             + " KiB");
     row(label + "native heap growth", (after[1] - before[1]) / 1024.0, "KiB", 0, Double.NaN, "-");
+    if (heap.length >= 4) {
+      // The second half's slope: after the VM's own start-up allocations have settled.
+      int mid = heap.length / 2;
+      double perRequest =
+          (heap[heap.length - 1] - heap[mid - 1]) / (double) ((heap.length - mid) * round);
+      row(label + "native heap trend, second half", perRequest, "B/request", 0, Double.NaN, "-");
+    }
     row(label + "live objects after", after[2], "", 0, Double.NaN, "0");
     row(label + "VM threads vs baseline", after[3] - before[3], "", 0, Double.NaN, "0");
     info(
@@ -411,7 +418,9 @@ public final class Harness {
     return new long[] {rssBytes(), Floor.heapInUse(), live, vmThreads(), untrimmed};
   }
 
-  static void runSoak(long total, int threads, long round, boolean trace) throws Exception {
+  /** Runs the soak in rounds; returns the native heap in use after each round. */
+  static long[] runSoak(long total, int threads, long round, boolean trace) throws Exception {
+    long[] heap = new long[(int) ((total + round - 1) / round)];
     for (long done = 0; done < total; done += round) {
       long count = Math.min(round, total - done);
       List<Thread> workers = new ArrayList<>();
@@ -433,10 +442,15 @@ public final class Harness {
       check(failures.isEmpty(), "soak worker failed: " + failures);
       quiesce();
       ScriptedService.reset(); // the service's own event records would grow otherwise
+      heap[(int) (done / round)] = Floor.heapInUse();
       if (trace) {
-        info(String.format("soak: %,d done, heap in use %,d KiB", done + count, Floor.heapInUse() / 1024));
+        info(
+            String.format(
+                "soak: %,d done, heap in use %,d KiB",
+                done + count, heap[(int) (done / round)] / 1024));
       }
     }
+    return heap;
   }
 
   /** One Java thread of the soak: two thirds normal requests, a third cancelled at random. */

@@ -13,7 +13,7 @@ public final class LocateOnce {
     backend.nativeStart("demo", budgetMs);
     // The library answers within the budget, plus the location service's permission answer
     // (bounded at ten seconds on Linux) and the one-second cached query.
-    String status = backend.awaitCompletion(Math.max(0, budgetMs) + 15_000);
+    String status = backend.awaitCompletion(Math.max(0, Math.min(budgetMs, Long.MAX_VALUE - 15_000)) + 15_000);
     if (status == null) {
       System.out.println("no completion within the budget; cancelling");
       backend.nativeCancel("demo");
