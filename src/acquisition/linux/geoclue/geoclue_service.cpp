@@ -282,6 +282,8 @@ class Service {
   static void OnGotClient(GObject* source, GAsyncResult* result, gpointer self) noexcept;
   static void OnClientProxy(GObject* source, GAsyncResult* result, gpointer self) noexcept;
   void SetClientProperty(const char* name, GVariant* value, GAsyncReadyCallback next);
+  // The reply of a client property write; false when it failed and ended the start.
+  bool PropertySet(GObject* source, GAsyncResult* result) noexcept;
   static void OnDesktopIdSet(GObject* source, GAsyncResult* result, gpointer self) noexcept;
   static void OnAccuracySet(GObject* source, GAsyncResult* result, gpointer self) noexcept;
   static void OnStarted(GObject* source, GAsyncResult* result, gpointer self) noexcept;
@@ -596,32 +598,33 @@ void Service::SetClientProperty(const char* name, GVariant* value, GAsyncReadyCa
                     -1, startup_, next, this);
 }
 
-void Service::OnDesktopIdSet(GObject* source, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
+bool Service::PropertySet(GObject* source, GAsyncResult* result) noexcept {
   GError* error = nullptr;
   GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
   if (reply == nullptr) {
-    g_clear_object(&service->pendingClient_);
-    service->FinishStartup(error);
+    g_clear_object(&pendingClient_);
+    FinishStartup(error);
     g_error_free(error);
-    return;
+    return false;
   }
   g_variant_unref(reply);
+  return true;
+}
+
+void Service::OnDesktopIdSet(GObject* source, GAsyncResult* result, gpointer self) noexcept {
+  auto* service = static_cast<Service*>(self);
+  if (!service->PropertySet(source, result)) {
+    return;
+  }
   service->SetClientProperty("RequestedAccuracyLevel", g_variant_new_uint32(kAccuracyExact),
                              &Service::OnAccuracySet);
 }
 
 void Service::OnAccuracySet(GObject* source, GAsyncResult* result, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-  if (reply == nullptr) {
-    g_clear_object(&service->pendingClient_);
-    service->FinishStartup(error);
-    g_error_free(error);
+  if (!service->PropertySet(source, result)) {
     return;
   }
-  g_variant_unref(reply);
   GClueClient* client = std::exchange(service->pendingClient_, nullptr);
   service->client_ = client;
   g_signal_connect(client, "location-updated", G_CALLBACK(&Service::OnLocationUpdated), service);
