@@ -81,7 +81,10 @@ public final class Harness {
     ScriptedService.reset(); // loads the library before the first nativeStart
     for (String part : parts) {
       switch (part) {
-        case "start" -> start();
+        case "start" -> {
+          start(100, quick ? 5 : 1500);
+          start(1, quick ? 50 : 30_000);
+        }
         case "e2e" -> endToEnd();
         case "memory" -> memory();
         case "soak" -> soak(quick ? 3_000 : soakRequests);
@@ -156,10 +159,9 @@ public final class Harness {
 
   // ---- nativeStart against its floor ----
 
-  static void start() throws Exception {
-    final int batch = Integer.getInteger("bench.batch", 100);
-    final int warm = quick ? 3 : 300;
-    final int rounds = quick ? 5 : 1500;
+  /** Rounds of `batch` starts back to back, each round paired with a round of floor starts. */
+  static void start(int batch, int rounds) throws Exception {
+    final int warm = rounds / 5;
     Semaphore done = new Semaphore(0);
     JniNativeLocationBackend backend = releasing(done);
     String[] ids = new String[batch];
@@ -200,9 +202,10 @@ public final class Harness {
     }
     quiesce();
     ScriptedService.use(null);
+    String shape = batch == 1 ? "one at a time" : "in bursts of " + batch;
     row(
-        "nativeStart from Java (service answers at once)", median(subject), "ns", median(floor),
-        median(ratio), "<= 1.5");
+        "nativeStart from Java, " + shape + " (service answers at once)", median(subject), "ns",
+        median(floor), median(ratio), "<= 1.5");
     long[] pool = ScriptedService.poolStats(false);
     info("pool after start bench: threads=" + pool[0] + " peak=" + pool[2]);
   }
