@@ -65,20 +65,23 @@ void AccessAwaiter::Continue() noexcept {
     handle_.resume();
     return;
   }
-  if (context->IsMultithreaded() || platform::CurrentThreadIsSingleThreaded()) {
+  if (context->IsMultithreaded()) {
+    SubmitOrResumeHere(&ResumeHandle, handle_.address());
+  } else if (platform::CurrentThreadIsSingleThreaded()) {
     // A single-threaded completing thread must not block on another apartment:
     // the context call is made from the pool instead.
-    const PoolCallback work =
-        context->IsMultithreaded() ? &ResumeHandle : &AccessAwaiter::InvokeContextFromPool;
-    void* argument = context->IsMultithreaded() ? handle_.address() : static_cast<void*>(this);
-    const HResult hr = platform::SubmitToPool(work, argument);
-    if (Failed(hr)) {
-      failure_ = hr;
-      handle_.resume();
-    }
-    return;
+    SubmitOrResumeHere(&AccessAwaiter::InvokeContextFromPool, this);
+  } else {
+    InvokeContext();
   }
-  InvokeContext();
+}
+
+void AccessAwaiter::SubmitOrResumeHere(PoolCallback work, void* argument) noexcept {
+  const HResult hr = platform::SubmitToPool(work, argument);
+  if (Failed(hr)) {
+    failure_ = hr;
+    handle_.resume();
+  }
 }
 
 void AccessAwaiter::InvokeContextFromPool(void* awaiter) noexcept {

@@ -57,6 +57,8 @@ class AccessAwaiter {
 
  private:
   void Continue() noexcept;
+  // On failure to queue, the task goes on here and raises the failure.
+  void SubmitOrResumeHere(PoolCallback work, void* argument) noexcept;
   void InvokeContext() noexcept;
   static void InvokeContextFromPool(void* awaiter) noexcept;
 
