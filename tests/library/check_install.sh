@@ -4,7 +4,7 @@
 set -eu
 source_dir=$1 work=$2
 rm -rf "$work" && mkdir -p "$work"
-cmake -S "$source_dir" -B "$work/build" -DORVANE_BUILD_TESTS=OFF >/dev/null
+cmake -S "$source_dir" -B "$work/build" >/dev/null
 cmake --build "$work/build" -j "$(nproc)" >/dev/null
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f -o -type l | sort)
