@@ -31,11 +31,8 @@ Task RunAcquisition(std::shared_ptr<AsyncAction> action, std::shared_ptr<Request
                     std::int64_t timeoutMs) {
   Request& req = *request;
   try {
-    AccessStatus access = AccessStatus::Unspecified;
-    {
-      std::shared_ptr<AccessOperation> permission = platform::RequestAccessAsync();
-      access = co_await AccessAwaiter(std::move(permission), *action);
-    }
+    // The awaiter owns the permission operation: it is released with this statement.
+    const AccessStatus access = co_await AccessAwaiter(platform::RequestAccessAsync(), *action);
     if (access != AccessStatus::Allowed) {
       CompleteRequest(req, kDenied, true);
       co_return;
