@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/linux/geoclue/client_library.h"
 #include "acquisition/linux/geoclue/sigpipe_guard.h"
 #include "acquisition/linux/thread_pool.h"
 #include "common/no_destructor.h"
@@ -450,6 +451,9 @@ void DestroySource(GSource*& source) noexcept {
 // running client costs one round trip, and its answer is the daemon's word
 // after everything it told us before (a switch-off, say), not our memory.
 std::shared_ptr<AccessOperation> Service::RequestAccess() {
+  if (LoadClientLibrary() == nullptr) {
+    ThrowHResult(kServiceNotActive);  // GeoClue's client library is not installed
+  }
   auto op = std::make_shared<AccessOp>(mutex_);
   {
     const std::scoped_lock lock(mutex_);
@@ -515,17 +519,18 @@ void Service::NextStartupStep() {
     return;
   }
   if (manager_ == nullptr) {
-    gclue_manager_proxy_new(connection_,
-                            static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-                            kBusName, kManagerPath, startup_, &Service::OnManager, this);
+    Client().manager_proxy_new(
+        connection_,
+        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+        kBusName, kManagerPath, startup_, &Service::OnManager, this);
     return;
   }
   if (client_ == nullptr) {
-    gclue_manager_call_get_client(manager_, startup_, &Service::OnGotClient, this);
+    Client().manager_call_get_client(manager_, startup_, &Service::OnGotClient, this);
     return;
   }
-  gclue_client_call_start(client_, startup_, &Service::OnStarted, this);
+  Client().client_call_start(client_, startup_, &Service::OnStarted, this);
 }
 
 void Service::OnConnected(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
@@ -545,7 +550,7 @@ void Service::OnConnected(GObject* /*source*/, GAsyncResult* result, gpointer se
 void Service::OnManager(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
   GError* error = nullptr;
-  GClueManager* manager = gclue_manager_proxy_new_finish(result, &error);
+  GClueManager* manager = Client().manager_proxy_new_finish(result, &error);
   if (manager == nullptr) {
     service->FinishStartup(error);
     g_error_free(error);
@@ -559,7 +564,7 @@ void Service::OnGotClient(GObject* source, GAsyncResult* result, gpointer self) 
   auto* service = static_cast<Service*>(self);
   GError* error = nullptr;
   gchar* path = nullptr;
-  if (!gclue_manager_call_get_client_finish(GCLUE_MANAGER(source), &path, result, &error)) {
+  if (!Client().manager_call_get_client_finish(Client().AsManager(source), &path, result, &error)) {
     service->FinishStartup(error);
     g_error_free(error);
     return;
@@ -571,15 +576,15 @@ void Service::OnGotClient(GObject* source, GAsyncResult* result, gpointer self) 
     g_error_free(closed);
     return;
   }
-  gclue_client_proxy_new(service->connection_, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, kBusName, path,
-                         service->startup_, &Service::OnClientProxy, service);
+  Client().client_proxy_new(service->connection_, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, kBusName,
+                            path, service->startup_, &Service::OnClientProxy, service);
   g_free(path);
 }
 
 void Service::OnClientProxy(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
   GError* error = nullptr;
-  GClueClient* client = gclue_client_proxy_new_finish(result, &error);
+  GClueClient* client = Client().client_proxy_new_finish(result, &error);
   if (client == nullptr) {
     service->FinishStartup(error);
     g_error_free(error);
@@ -636,7 +641,7 @@ void Service::OnAccuracySet(GObject* source, GAsyncResult* result, gpointer self
 void Service::OnStarted(GObject* source, GAsyncResult* result, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
   GError* error = nullptr;
-  if (!gclue_client_call_start_finish(GCLUE_CLIENT(source), result, &error)) {
+  if (!Client().client_call_start_finish(Client().AsClient(source), result, &error)) {
     if (ClassifyFailure(error, false).refusal == Refusal::kFailed) {
       // Maybe a client of a daemon that has gone: ask for a new one next time.
       service->DropClient();
@@ -717,7 +722,7 @@ void Service::OnClosed(GDBusConnection* connection, gboolean /*peerVanished*/, G
 void Service::OnOwnerChanged(GObject* client, GParamSpec* /*spec*/, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
   gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(client));
-  if (owner == nullptr && GCLUE_CLIENT(client) == service->client_) {
+  if (owner == nullptr && Client().AsClient(client) == service->client_) {
     // The daemon ended: its client objects went with it.
     service->DropClient();
   }
@@ -726,7 +731,8 @@ void Service::OnOwnerChanged(GObject* client, GParamSpec* /*spec*/, gpointer sel
 
 void Service::OnActiveChanged(GObject* client, GParamSpec* /*spec*/, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
-  if (GCLUE_CLIENT(client) != service->client_ || gclue_client_get_active(service->client_)) {
+  if (Client().AsClient(client) != service->client_ ||
+      Client().client_get_active(service->client_)) {
     return;
   }
   // GeoClue stopped us (the user switched geolocation off, say): the next
@@ -753,17 +759,17 @@ void Service::OnLocationUpdated(GClueClient* client, const char* /*oldPath*/, co
     return;
   }
   gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(client));
-  gclue_location_proxy_new(service->connection_,
-                           static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-                                                        G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-                           owner != nullptr ? owner : kBusName, newPath, nullptr,
-                           &Service::OnLocation, service);
+  Client().location_proxy_new(
+      service->connection_,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      owner != nullptr ? owner : kBusName, newPath, nullptr, &Service::OnLocation, service);
   g_free(owner);
 }
 
 void Service::OnLocation(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
   auto* service = static_cast<Service*>(self);
-  GClueLocation* location = gclue_location_proxy_new_finish(result, nullptr);
+  GClueLocation* location = Client().location_proxy_new_finish(result, nullptr);
   if (location == nullptr) {
     return;
   }
@@ -775,11 +781,11 @@ void Service::OnLocation(GObject* /*source*/, GAsyncResult* result, gpointer sel
   }
   g_variant_unref(latitude);
   Fix fix;
-  fix.latitude = gclue_location_get_latitude(location);
-  fix.longitude = gclue_location_get_longitude(location);
-  fix.altitude = gclue_location_get_altitude(location);
-  fix.accuracy = gclue_location_get_accuracy(location);
-  GVariant* timestamp = gclue_location_get_timestamp(location);
+  fix.latitude = Client().location_get_latitude(location);
+  fix.longitude = Client().location_get_longitude(location);
+  fix.altitude = Client().location_get_altitude(location);
+  fix.accuracy = Client().location_get_accuracy(location);
+  GVariant* timestamp = Client().location_get_timestamp(location);
   if (timestamp != nullptr && g_variant_is_of_type(timestamp, G_VARIANT_TYPE("(tt)"))) {
     guint64 seconds = 0;
     guint64 microseconds = 0;
@@ -955,9 +961,9 @@ gboolean Service::OnIdle(gpointer self) noexcept {
   // Deleted, not only stopped: a daemon keeps running while any client
   // exists, and is started again on demand.
   if (service->client_ != nullptr && service->manager_ != nullptr) {
-    gclue_manager_call_delete_client(service->manager_,
-                                     g_dbus_proxy_get_object_path(G_DBUS_PROXY(service->client_)),
-                                     nullptr, nullptr, nullptr);
+    Client().manager_call_delete_client(
+        service->manager_, g_dbus_proxy_get_object_path(G_DBUS_PROXY(service->client_)), nullptr,
+        nullptr, nullptr);
   }
   service->DropClient();
   return G_SOURCE_REMOVE;
