@@ -3,10 +3,12 @@
 # given in milliseconds (default 10000), printing each callback. When the
 # system bus offers no GeoClue service, a private one is started for the run
 # (its own bus, the daemon in an empty network namespace, our agent, and a
-# replayed NMEA track) and stopped afterwards.
-set -eu
+# replayed NMEA track) and stopped afterwards. Missing Debian packages are
+# installed first (scripts/install-packages.sh demo).
+set -euo pipefail
 cd "$(dirname "$0")/.."
 budget=${1:-10000}
+scripts/install-packages.sh demo
 cmake --preset default >/dev/null
 cmake --build --preset default --target orvane_location orvane_demo >/dev/null
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java

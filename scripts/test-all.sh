@@ -3,9 +3,11 @@
 # builds (unit tests, Java VM tests, library checks, GeoClue), the static
 # analysis, and the Windows build under Wine. In the sanitizer builds the Java
 # VM runs with the sanitizer runtime preloaded; only our library is
-# instrumented.
+# instrumented. Missing Debian packages are installed first
+# (scripts/install-packages.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-packages.sh test
 jobs=$(nproc)
 
 run_preset() {
