@@ -85,9 +85,14 @@ missing_of() {  # GROUP ADMINDIR(empty for dpkg's own)
   local -A present=()
   # shellcheck disable=SC2016  # dpkg-query's own field syntax
   local fields='${Package}\t${Architecture}\t${db:Status-Status}\n'
-  local name arch status
-  # dpkg-query exits 1 when some name is not in the database at all: that is
-  # an answer (missing), not a failure.
+  local name arch status listed rc=0
+  # Exit status 1 means some name is not in the database at all: an answer
+  # (missing). Anything above is a database dpkg cannot read.
+  listed=$("${query[@]}" -W -f="$fields" "${names[@]}" 2>/dev/null) || rc=$?
+  if [ "$rc" -gt 1 ]; then
+    "${query[@]}" -W "${names[@]}" 2>&1 >/dev/null | grep -v 'no packages found' >&2 || true
+    die "dpkg-query cannot read the package database"
+  fi
   while IFS=$'\t' read -r name arch status; do
     case $status in
       installed | triggers-pending | triggers-awaited) ;;
@@ -96,7 +101,7 @@ missing_of() {  # GROUP ADMINDIR(empty for dpkg's own)
     if [ "$arch" = "$native" ] || [ "$arch" = all ]; then
       present[$name]=1
     fi
-  done < <("${query[@]}" -W -f="$fields" "${names[@]}" 2>/dev/null || true)
+  done <<<"$listed"
   for name in "${names[@]}"; do
     [ -n "${present[$name]:-}" ] || echo "$name"
   done

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The package list of scripts/install-packages.sh.
+#
+#   check_packages.sh logic SCRIPT CXX CMAKE JAVAC
+#     "What is missing" against fake package databases; then every file that
+#     the run and test commands use comes from a package that its group brings
+#     in (listed, a dependency of one listed, or on every bare Debian root).
+#   check_packages.sh names SCRIPT
+#     apt knows every listed name and can install them all together (skipped
+#     where this machine has no apt package lists).
+# Exit status 77: skipped (no dpkg here).
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+failed=0
+
+command -v dpkg-query >/dev/null || { echo "skipped: no dpkg on this system"; exit 77; }
+mode=$1 script=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mapfile -t demo < <("$script" --list demo)
+mapfile -t all < <("$script" --list test)
+native=$(dpkg --print-architecture)
+foreign=i386
+[ "$native" != i386 ] || foreign=amd64
+
+# One stanza of a dpkg status file. STATE is dpkg's status word.
+stanza() {  # NAME ARCH STATE
+  local want=install
+  case $3 in config-files | not-installed) want=deinstall ;; esac
+  printf 'Package: %s\nStatus: %s ok %s\nPriority: optional\nMaintainer: nobody\n' \
+    "$1" "$want" "$3"
+  printf 'Architecture: %s\nVersion: 1.0\nDescription: fixture\n' "$2"
+  [ "$2" = all ] || echo "Multi-Arch: same"
+  case $3 in
+    triggers-pending) echo "Triggers-Pending: fixture-trigger" ;;
+    triggers-awaited) echo "Triggers-Awaited: ${demo[1]}" ;;
+  esac
+  echo
+}
+
+# A database with every demo package installed but the first, whose entries
+# are ENTRIES ("arch:state" words).
+db_with_first() {  # DIR ENTRIES...
+  local dir=$1 entry name
+  shift
+  mkdir -p "$dir"
+  : >"$dir/status"
+  for entry in "$@"; do
+    stanza "${demo[0]}" "${entry%%:*}" "${entry#*:}" >>"$dir/status"
+  done
+  for name in "${demo[@]:1}"; do
+    stanza "$name" "$native" installed >>"$dir/status"
+  done
+}
+
+missing() {  # DIR GROUP
+  "$script" --missing "$2" --admindir "$1"
+}
+
+check_logic() {
+  [ ${#demo[@]} -gt 0 ] || fail "the demo group is empty"
+  local name
+  for name in "${demo[@]}"; do
+    printf '%s\n' "${all[@]}" | grep -qxF "$name" || fail "$name is in demo but not in test"
+  done
+  [ "$(printf '%s\n' "${all[@]}" | sort | uniq -d)" = "" ] || fail "a package is listed twice"
+
+  mkdir -p "$work/empty" && : >"$work/empty/status"
+  [ "$(missing "$work/empty" test)" = "$(printf '%s\n' "${all[@]}")" ] ||
+    fail "an empty database does not miss every package"
+  db_with_first "$work/full" "$native:installed"
+  [ "$(missing "$work/full" demo)" = "" ] || fail "a full database misses: $(missing "$work/full" demo)"
+  [ "$(missing "$work/full" test)" = "$(printf '%s\n' "${all[@]:${#demo[@]}}")" ] ||
+    fail "the test group is not the demo group plus its own packages"
+
+  # entries of the first demo package      expected
+  local cases="
+    $native:installed                       present
+    all:installed                           present
+    $native:triggers-pending                present
+    $native:triggers-awaited                present
+    $foreign:installed|$native:installed    present
+    $native:config-files                    missing
+    $native:not-installed                   missing
+    $native:half-configured                 missing
+    $native:half-installed                  missing
+    $native:unpacked                        missing
+    $foreign:installed                      missing
+    $native:config-files|$foreign:installed missing
+    -                                       missing
+  "
+  local entries expected got i=0
+  while read -r entries expected; do
+    [ -n "$entries" ] || continue
+    i=$((i + 1))
+    local words=()
+    [ "$entries" = - ] || IFS='|' read -r -a words <<<"$entries"
+    db_with_first "$work/case$i" "${words[@]}"
+    got=$(missing "$work/case$i" demo) || { fail "$entries: --missing failed"; continue; }
+    if [ "$expected" = present ]; then
+      [ "$got" = "" ] || fail "$entries: reported missing: $got"
+    else
+      [ "$got" = "${demo[0]}" ] || fail "$entries: expected ${demo[0]} alone missing, got: $got"
+    fi
+  done <<<"$cases"
+
+  # A database that is not there or that dpkg cannot parse is an error, never
+  # an answer.
+  mkdir -p "$work/broken" && printf 'Package: %s\nStatus: bogus\n\n' "${demo[0]}" >"$work/broken/status"
+  local db out
+  for db in nowhere broken; do
+    if out=$(missing "$work/$db" demo 2>/dev/null); then
+      fail "the $db database answered: '$out'"
+    fi
+  done
+}
+
+# The packages that own FILE, trying both sides of a merged /usr.
+owners_of() {  # FILE
+  local out
+  out=$(dpkg -S "$1" 2>/dev/null) ||
+    case $1 in
+      /usr/*) out=$(dpkg -S "${1#/usr}" 2>/dev/null) ;;
+      *) out=$(dpkg -S "/usr$1" 2>/dev/null) ;;
+    esac || return 1
+  grep -v '^diversion ' <<<"$out" | sed 's/: [^ ]*$//' | tr ',' '\n' | sed 's/^ *//; s/:.*$//'
+}
+
+# Everything that NAMES and what every bare root has bring in.
+closure_of() {  # NAMES...
+  local base
+  mapfile -t base < <(dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' |
+    awk '$2 == "yes" || $3 == "required" { print $1 }')
+  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "$@" apt "${base[@]}" 2>/dev/null |
+    grep -v '^ ' | tr -d '<>' | sed 's/:.*$//' | sort -u
+}
+
+check_coverage() {
+  local cxx=$1 cmake=$2 javac=$3
+  closure_of "${demo[@]}" >"$work/demo.closure"
+  closure_of "${all[@]}" >"$work/test.closure"
+  # group  what is used (a command, an absolute path, or pc:MODULE)
+  local uses="
+    demo $cxx
+    demo $cmake
+    demo $javac
+    demo make
+    demo pkg-config
+    demo pc:libgeoclue-2.0
+    demo pc:gio-unix-2.0
+    demo pc:libsystemd
+    demo pc:gtest
+    demo pc:gmock
+    demo /usr/libexec/geoclue
+    demo /etc/geoclue/geoclue.conf
+    demo dbus-daemon
+    demo gdbus
+    demo unshare
+    demo setsid
+    demo mount
+    test git
+    test readelf
+    test clang-tidy
+    test x86_64-w64-mingw32-g++-posix
+    test x86_64-w64-mingw32-windres
+    test /usr/lib/wine/wine64
+    test /usr/lib/wine/wineserver64
+    test valgrind
+    test pc:benchmark
+    test /usr/libexec/geoclue-2.0/demos/where-am-i
+  "
+  local group used file owners
+  while read -r group used; do
+    [ -n "$group" ] || continue
+    case $used in
+      pc:*) file=$(pkg-config --variable=pcfiledir "${used#pc:}" 2>/dev/null)/${used#pc:}.pc ;;
+      /*) file=$used ;;
+      *) file=$(command -v "$used" || true) ;;
+    esac
+    if [ ! -e "$file" ]; then
+      fail "$used ($group) is not on this machine"
+      continue
+    fi
+    file=$(readlink -f "$file")
+    if ! owners=$(owners_of "$file"); then
+      echo "note: $file ($used) belongs to no package here; not checked"
+      continue
+    fi
+    grep -qxF -f <(echo "$owners") "$work/$group.closure" ||
+      fail "$used comes from $(echo "$owners" | paste -sd ' '), which the $group group does not bring in"
+  done <<<"$uses"
+}
+
+check_names() {
+  if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    echo "skipped: no apt package lists on this machine (apt-get update fetches them)"
+    exit 77
+  fi
+  # A simulation: installs nothing, needs no root.
+  if ! apt-get -s -q -o Debug::NoLocking=1 install --no-install-recommends "${all[@]}" \
+    >"$work/simulate.log" 2>&1; then
+    cat "$work/simulate.log" >&2
+    fail "apt cannot install the listed packages"
+  fi
+}
+
+case $mode in
+  logic)
+    check_logic
+    check_coverage "$3" "$4" "$5"
+    ;;
+  names) check_names ;;
+  *) echo "usage: check_packages.sh logic|names SCRIPT ..." >&2; exit 2 ;;
+esac
+if [ "$failed" != 0 ]; then
+  exit 1
+fi
+echo "packages: ${#demo[@]} for the demo, ${#all[@]} for the tests: checked"
