@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 budget=${1:-10000}
 scripts/install-packages.sh demo
-cmake --preset default >/dev/null
+# A build configured before GeoClue's packages were there would keep its
+# location service off: let the configure step decide again.
+cmake --preset default -U ORVANE_WITH_GEOCLUE >/dev/null
 cmake --build --preset default --target orvane_location orvane_demo >/dev/null
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
 [ -x "$java" ] || java=java

@@ -75,8 +75,8 @@ check_logic() {
     fail "an empty database does not miss every package"
   db_with_first "$work/full" "$native:installed"
   [ "$(missing "$work/full" demo)" = "" ] || fail "a full database misses: $(missing "$work/full" demo)"
-  [ "$(missing "$work/full" test)" = "$(printf '%s\n' "${all[@]:${#demo[@]}}")" ] ||
-    fail "the test group is not the demo group plus its own packages"
+  [ "$(missing "$work/full" test | sort)" = "$(printf '%s\n' "${all[@]}" | grep -vxF -f <(printf '%s\n' "${demo[@]}") | sort)" ] ||
+    fail "with the demo group installed, the test group does not miss exactly its own packages"
 
   # entries of the first demo package      expected
   local cases="
