@@ -134,8 +134,11 @@ not_debian() {  # GROUP
 install_group() {  # GROUP
   local group=$1
   is_debian_like || not_debian "$group"
-  local missing
-  mapfile -t missing < <(missing_of "$group" "")
+  # A substitution, not a pipe: a package database that cannot be read stops
+  # here instead of reading as "nothing missing".
+  local missing listed
+  listed=$(missing_of "$group" "")
+  mapfile -t missing < <(printf '%s' "$listed")
   [ ${#missing[@]} -gt 0 ] || return 0
 
   local apt=(apt-get -y --no-install-recommends) as_root=()
@@ -157,8 +160,8 @@ install_group() {  # GROUP
     die "apt-get update failed"
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" -q install "${missing[@]}" ||
     die "apt-get install failed"
-  mapfile -t missing < <(missing_of "$group" "")
-  [ ${#missing[@]} -eq 0 ] || die "still not installed after apt-get: ${missing[*]}"
+  listed=$(missing_of "$group" "")
+  [ -z "$listed" ] || die "still not installed after apt-get: $(paste -sd " " <<<"$listed")"
 }
 
 mode=install group="" admindir=""

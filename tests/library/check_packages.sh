@@ -2,7 +2,8 @@
 # The package list of scripts/install-packages.sh.
 #
 #   check_packages.sh logic SCRIPT CXX CMAKE JAVAC
-#     "What is missing" against fake package databases; then every file that
+#     "What is missing" against fake package databases; the install step on a
+#     fake system (root, sudo, neither); then every file that
 #     the run and test commands use comes from a package that its group brings
 #     in (listed, a dependency of one listed, or on every bare Debian root).
 #   check_packages.sh names SCRIPT
@@ -120,6 +121,112 @@ check_logic() {
   done
 }
 
+# The install step against a fake system in DIR: dpkg-query reads DIR/db,
+# apt-get logs its calls to DIR/apt.log and adds what it installs to DIR/db
+# (unless DIR/apt-records says no), id -u answers DIR/uid, and DIR/bin is
+# the whole PATH, so no real sudo or apt-get is ever found.
+fake_system() {  # DIR
+  local dir=$1 tool
+  mkdir -p "$dir/bin"
+  for tool in bash sed cut paste cat env dpkg; do
+    ln -sf "$(command -v "$tool")" "$dir/bin/$tool"
+  done
+  cat >"$dir/bin/dpkg-query" <<EOF
+#!$(command -v bash)
+exec $(command -v dpkg-query) --admindir="$dir/db" "\$@"
+EOF
+  cat >"$dir/bin/apt-get" <<EOF
+#!$(command -v bash)
+echo "\$*" >>"$dir/apt.log"
+[ "\$(cat "$dir/apt-records")" = yes ] || exit 0
+for arg; do
+  case \$arg in
+    -* | install | update) ;;
+    *) printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nMaintainer: nobody\nArchitecture: all\nVersion: 1.0\nDescription: fixture\n\n' "\$arg" >>"$dir/db/status" ;;
+  esac
+done
+EOF
+  cat >"$dir/bin/id" <<EOF
+#!$(command -v bash)
+cat "$dir/uid"
+EOF
+  chmod +x "$dir/bin/dpkg-query" "$dir/bin/apt-get" "$dir/bin/id"
+}
+
+# SUDO: none, nopassword (runs the command) or password (refuses -n and, asked
+# anyway, records that it would have prompted).
+fake_sudo() {  # DIR SUDO
+  local dir=$1
+  rm -f "$dir/bin/sudo" "$dir/sudo.log"
+  case $2 in
+    none) return 0 ;;
+    nopassword)
+      cat >"$dir/bin/sudo" <<EOF
+#!$(command -v bash)
+echo "\$*" >>"$dir/sudo.log"
+[ "\$*" = "-n true" ] || exec "\$@"
+EOF
+      ;;
+    password)
+      cat >"$dir/bin/sudo" <<EOF
+#!$(command -v bash)
+[ "\$1" = -n ] && exit 1
+echo "prompted for a password" >>"$dir/sudo.log"
+exit 1
+EOF
+      ;;
+  esac
+  chmod +x "$dir/bin/sudo"
+}
+
+check_install() {
+  local dir=$work/install native
+  native=$(dpkg --print-architecture)
+  fake_system "$dir"
+  # uid  sudo        dropped     apt-get records  exit  apt-get installs
+  local cases="
+    0     none        -           yes             0     -
+    0     none        cmake,dbus  yes             0     cmake dbus
+    1000  none        cmake,dbus  yes             1     -
+    1000  nopassword  cmake,dbus  yes             0     cmake dbus
+    1000  password    cmake,dbus  yes             1     -
+    0     none        cmake       no              2     cmake
+  "
+  local uid sudo dropped records status installs name out rc label
+  while read -r uid sudo dropped records status installs; do
+    [ -n "$uid" ] || continue
+    label="uid $uid, sudo $sudo, without $dropped"
+    rm -rf "$dir/db" "$dir/apt.log"
+    mkdir -p "$dir/db"
+    : >"$dir/db/status"
+    for name in "${demo[@]}"; do
+      [[ ",$dropped," == *",$name,"* ]] || stanza "$name" "$native" installed >>"$dir/db/status"
+    done
+    echo "$uid" >"$dir/uid"
+    echo "$records" >"$dir/apt-records"
+    fake_sudo "$dir" "$sudo"
+    rc=0
+    out=$(PATH=$dir/bin "$dir/bin/bash" "$script" demo 2>&1 </dev/null) || rc=$?
+    [ "$rc" = "$status" ] || fail "$label: exit $rc, expected $status: $out"
+    if [ "$installs" = - ]; then
+      [ ! -s "$dir/apt.log" ] || fail "$label: apt-get was called: $(cat "$dir/apt.log")"
+    else
+      [ "$(sed -n 1p "$dir/apt.log" 2>/dev/null)" = "update -q" ] ||
+        fail "$label: apt-get update did not come first"
+      [ "$(sed -n 2p "$dir/apt.log" 2>/dev/null)" = "-y --no-install-recommends -q install $installs" ] ||
+        fail "$label: apt-get did not install exactly the missing packages: $(cat "$dir/apt.log")"
+    fi
+    if [ "$status" = 1 ]; then
+      grep -qxF "  apt-get update && apt-get install --no-install-recommends ${dropped//,/ }" <<<"$out" ||
+        fail "$label: the command to run as root is not printed: $out"
+    fi
+    case $sudo in
+      nopassword) grep -q '^env .*apt-get' "$dir/sudo.log" || fail "$label: apt-get did not go through sudo" ;;
+      password) [ ! -s "$dir/sudo.log" ] || fail "$label: sudo was left to ask for a password with no terminal" ;;
+    esac
+  done <<<"$cases"
+}
+
 # The packages that own FILE, trying both sides of a merged /usr.
 owners_of() {  # FILE
   local out
@@ -213,6 +320,7 @@ check_names() {
 case $mode in
   logic)
     check_logic
+    check_install
     check_coverage "$3" "$4" "$5"
     ;;
   names) check_names ;;
