@@ -111,11 +111,23 @@ namespace_prefix() {
 }
 
 check_namespaces() {
+  local why
   # shellcheck disable=SC2046
-  if ! $(namespace_prefix) true 2>/dev/null; then
-    die "cannot create a private network namespace: run as root, or allow unprivileged" \
-      "user namespaces (sysctl kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0)"
+  if why=$($(namespace_prefix) true 2>&1); then
+    return 0
   fi
+  case $why in
+    *propagation*)
+      # A private mount namespace needs / to be a mount point, which a plain
+      # chroot's root is not.
+      die "cannot create a private mount namespace ($why): where / is not a mount point" \
+        "(a chroot), bind-mount the root onto itself before entering it" ;;
+    *)
+      [ "$(id -u)" = 0 ] && die "cannot create a private network namespace: ${why:-unshare failed}"
+      die "cannot create a private network namespace (${why:-unshare failed}): run as root, or" \
+        "allow unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1 and" \
+        "user.max_user_namespaces > 0)" ;;
+  esac
 }
 
 write_bus_config() {  # SERVICE_DIR, empty for none
