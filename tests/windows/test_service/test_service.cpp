@@ -37,39 +37,33 @@ namespace abi = orvane::abi;
 
 // The adapter's declarations, and the core's values it converts them to, pinned
 // to the published ones.
-template <class Declared, class Published>
-constexpr bool Pinned(Declared declared, Published value) {
-  return static_cast<std::int32_t>(declared) == static_cast<std::int32_t>(value);
+template <class Published, class... Declared>
+constexpr bool Pinned(Published value, Declared... declared) {
+  return ((static_cast<std::int32_t>(declared) == static_cast<std::int32_t>(value)) && ...);
 }
 using PA = published::AsyncStatus;
+static_assert(Pinned(PA::Started, abi::AsyncStatus::Started, orvane::AsyncStatus::Started));
+static_assert(Pinned(PA::Completed, abi::AsyncStatus::Completed, orvane::AsyncStatus::Completed));
+static_assert(Pinned(PA::Canceled, abi::AsyncStatus::Canceled, orvane::AsyncStatus::Canceled));
+static_assert(Pinned(PA::Error, abi::AsyncStatus::Error, orvane::AsyncStatus::Error));
 using PG = published::GeolocationAccessStatus;
+static_assert(Pinned(PG::Unspecified, abi::GeolocationAccessStatus::Unspecified,
+                     orvane::AccessStatus::Unspecified));
+static_assert(Pinned(PG::Allowed, abi::GeolocationAccessStatus::Allowed,
+                     orvane::AccessStatus::Allowed));
+static_assert(Pinned(PG::Denied, abi::GeolocationAccessStatus::Denied,
+                     orvane::AccessStatus::Denied));
 using PP = published::PositionStatus;
-static_assert(Pinned(abi::AsyncStatus::Started, PA::Started) &&
-              Pinned(abi::AsyncStatus::Completed, PA::Completed) &&
-              Pinned(abi::AsyncStatus::Canceled, PA::Canceled) &&
-              Pinned(abi::AsyncStatus::Error, PA::Error));
-static_assert(Pinned(orvane::AsyncStatus::Started, PA::Started) &&
-              Pinned(orvane::AsyncStatus::Completed, PA::Completed) &&
-              Pinned(orvane::AsyncStatus::Canceled, PA::Canceled) &&
-              Pinned(orvane::AsyncStatus::Error, PA::Error));
-static_assert(Pinned(abi::GeolocationAccessStatus::Unspecified, PG::Unspecified) &&
-              Pinned(abi::GeolocationAccessStatus::Allowed, PG::Allowed) &&
-              Pinned(abi::GeolocationAccessStatus::Denied, PG::Denied));
-static_assert(Pinned(orvane::AccessStatus::Unspecified, PG::Unspecified) &&
-              Pinned(orvane::AccessStatus::Allowed, PG::Allowed) &&
-              Pinned(orvane::AccessStatus::Denied, PG::Denied));
-static_assert(Pinned(abi::PositionStatus::Ready, PP::Ready) &&
-              Pinned(abi::PositionStatus::Initializing, PP::Initializing) &&
-              Pinned(abi::PositionStatus::NoData, PP::NoData) &&
-              Pinned(abi::PositionStatus::Disabled, PP::Disabled) &&
-              Pinned(abi::PositionStatus::NotInitialized, PP::NotInitialized) &&
-              Pinned(abi::PositionStatus::NotAvailable, PP::NotAvailable));
-static_assert(Pinned(orvane::PositionStatus::Ready, PP::Ready) &&
-              Pinned(orvane::PositionStatus::Initializing, PP::Initializing) &&
-              Pinned(orvane::PositionStatus::NoData, PP::NoData) &&
-              Pinned(orvane::PositionStatus::Disabled, PP::Disabled) &&
-              Pinned(orvane::PositionStatus::NotInitialized, PP::NotInitialized) &&
-              Pinned(orvane::PositionStatus::NotAvailable, PP::NotAvailable));
+static_assert(Pinned(PP::Ready, abi::PositionStatus::Ready, orvane::PositionStatus::Ready));
+static_assert(Pinned(PP::Initializing, abi::PositionStatus::Initializing,
+                     orvane::PositionStatus::Initializing));
+static_assert(Pinned(PP::NoData, abi::PositionStatus::NoData, orvane::PositionStatus::NoData));
+static_assert(Pinned(PP::Disabled, abi::PositionStatus::Disabled,
+                     orvane::PositionStatus::Disabled));
+static_assert(Pinned(PP::NotInitialized, abi::PositionStatus::NotInitialized,
+                     orvane::PositionStatus::NotInitialized));
+static_assert(Pinned(PP::NotAvailable, abi::PositionStatus::NotAvailable,
+                     orvane::PositionStatus::NotAvailable));
 
 // --- scripts ----------------------------------------------------------------
 
