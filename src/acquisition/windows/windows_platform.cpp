@@ -313,8 +313,8 @@ ComPtr<T> GetGeolocatorFactory() {
 
 // --- contexts ---------------------------------------------------------------
 
-// A neutral apartment entered from a single-threaded one still belongs to that
-// thread: only it can take in a call.
+// A thread that entered the neutral apartment from a single-threaded one is
+// still that apartment's thread: work for it cannot run on any other.
 bool IsSingleThreaded(APTTYPE type, APTTYPEQUALIFIER qualifier) noexcept {
   return type == APTTYPE_STA || type == APTTYPE_MAINSTA ||
          (type == APTTYPE_NA &&
