@@ -3,7 +3,7 @@
 // Windows machine). The DLL is loaded with LoadLibrary and reached only through
 // its three exports; the Java side is the recording fake VM.
 //
-//   harness <path of orvane_location.dll> <group>
+//   harness outcomes|permission|cancel
 //
 // Each case sets a service script, starts one request on a fresh Java thread in
 // a chosen apartment, optionally cancels it at a scripted point, and checks the
