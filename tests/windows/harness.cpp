@@ -1,7 +1,8 @@
 // Drives orvane_location.dll as a Java VM would, against the test location
 // service registered for the Geolocator class in this Wine prefix (or on a
 // Windows machine). The DLL is loaded with LoadLibrary and reached only through
-// its three exports; the Java side is the recording fake VM.
+// its exports (the three entry points and, in this test build, its live
+// counts); the Java side is the recording fake VM.
 //
 //   harness outcomes|permission|cancel
 //
