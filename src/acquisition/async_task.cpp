@@ -11,6 +11,11 @@ void ResumeHandle(void* address) noexcept {
   std::coroutine_handle<>::from_address(address).resume();
 }
 
+enum class ApartmentOrigin : unsigned char { Unknown, Library, Own };
+// Only the first successful set-up on a thread tells who made the apartment:
+// every later one answers kFalse.
+thread_local ApartmentOrigin t_apartmentOrigin = ApartmentOrigin::Unknown;
+
 void ThrowIfCanceled(const AsyncAction& action) {
   if (action.Status() == AsyncStatus::Canceled) {
     throw hresult_canceled();
@@ -30,6 +35,14 @@ void Task::promise_type::unhandled_exception() noexcept {
   }
 }
 
+HResult EnterStartApartment() noexcept {
+  const HResult hr = platform::InitializeApartment();
+  if (t_apartmentOrigin == ApartmentOrigin::Unknown && !Failed(hr)) {
+    t_apartmentOrigin = hr == kOk ? ApartmentOrigin::Library : ApartmentOrigin::Own;
+  }
+  return hr;
+}
+
 bool AccessAwaiter::await_ready() const {
   ThrowIfCanceled(action_);
   return operation_->Status() != AsyncStatus::Started;
@@ -38,6 +51,8 @@ bool AccessAwaiter::await_ready() const {
 bool AccessAwaiter::await_suspend(std::coroutine_handle<> handle) {
   handle_ = handle;
   context_ = platform::CaptureContext();
+  // The task runs on the start thread until this first wait.
+  resumeOnPool_ = context_->IsMultithreaded() || t_apartmentOrigin == ApartmentOrigin::Library;
   operation_->SetCompleted([this](AsyncStatus /*status*/) {
     if (!suspending_.exchange(false)) {
       Continue();
@@ -65,14 +80,12 @@ void AccessAwaiter::Continue() noexcept {
     handle_.resume();
     return;
   }
-  if (context->IsMultithreaded()) {
+  if (resumeOnPool_) {
     SubmitOrResumeHere(&ResumeHandle, handle_.address());
-  } else if (platform::CurrentThreadIsSingleThreaded()) {
-    // A single-threaded completing thread must not block on another apartment:
-    // the context call is made from the pool instead.
-    SubmitOrResumeHere(&AccessAwaiter::InvokeContextFromPool, this);
   } else {
-    InvokeContext();
+    // The context call blocks until the apartment takes it in: a pool thread
+    // waits there, never the service's thread.
+    SubmitOrResumeHere(&AccessAwaiter::InvokeContextFromPool, this);
   }
 }
 

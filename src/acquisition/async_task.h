@@ -44,8 +44,14 @@ class Task {
   };
 };
 
+// Sets up the calling thread's apartment for a start (the raw result) and
+// remembers, for the thread's life, whether the library made it.
+HResult EnterStartApartment() noexcept;
+
 // Waits for the permission answer without holding a thread, and continues in
-// the execution context that was current when the wait began.
+// the execution context that was current when the wait began. A
+// single-threaded apartment that the library made has nobody to pump it: there
+// the continuation goes to the pool, as it does from a multithreaded one.
 class AccessAwaiter {
  public:
   AccessAwaiter(std::shared_ptr<AccessOperation> operation, const AsyncAction& action) noexcept
@@ -65,6 +71,7 @@ class AccessAwaiter {
   std::shared_ptr<AccessOperation> operation_;
   const AsyncAction& action_;
   std::shared_ptr<ExecutionContext> context_;
+  bool resumeOnPool_ = false;
   std::coroutine_handle<> handle_;
   // Registration and completion race for this; whoever comes second continues.
   std::atomic<bool> suspending_{true};

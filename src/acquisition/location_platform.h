@@ -145,14 +145,15 @@ class ExecutionContext {
 
 namespace platform {
 
-// Puts the calling thread into a single-threaded apartment; the raw result.
+// Puts the calling thread into a single-threaded apartment; the raw result:
+// kOk when this call made the apartment, kFalse when the thread was in one
+// already (made by an earlier call, or by the thread's own code).
 HResult InitializeApartment() noexcept;
 
 std::shared_ptr<AccessOperation> RequestAccessAsync();
 std::shared_ptr<Geolocator> CreateGeolocator();
 
 std::shared_ptr<ExecutionContext> CaptureContext();
-[[nodiscard]] bool CurrentThreadIsSingleThreaded() noexcept;
 
 // Runs callback(context) once on a pool thread that may block; the failure
 // code when it could not be queued.

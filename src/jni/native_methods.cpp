@@ -3,6 +3,7 @@
 #include <string>
 
 #include "acquisition/acquire_location.h"
+#include "acquisition/async_task.h"
 #include "acquisition/location_platform.h"
 #include "jni/delivery.h"
 #include "jni/jni_scoped.h"
@@ -48,7 +49,7 @@ std::shared_ptr<Request> CreateRequest(JNIEnv* env, jobject self, jstring identi
 
 void StartRequest(const std::shared_ptr<Request>& request, jlong timeoutMs) noexcept {
   try {
-    const HResult apartment = platform::InitializeApartment();
+    const HResult apartment = EnterStartApartment();
     if (Failed(apartment) && apartment != kChangedMode) {
       CompleteRequest(*request, "unavailable", true);
       return;

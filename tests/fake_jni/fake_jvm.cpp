@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -169,6 +171,7 @@ struct ThreadState {
 
 struct FakeJvm::Impl {
   mutable std::mutex mutex;
+  std::condition_variable globalRefDeleted;
   VmBlock vmBlock{};
 
   std::deque<Klass> classes;
@@ -501,6 +504,7 @@ void JNICALL DeleteGlobalRef(JNIEnv* env, jobject global) {
     return;
   }
   ref->live = false;
+  call.impl().globalRefDeleted.notify_all();
 }
 
 void JNICALL DeleteLocalRef(JNIEnv* env, jobject local) {
@@ -1174,6 +1178,14 @@ std::size_t FakeJvm::LiveGlobalRefs() const {
   return static_cast<std::size_t>(
       std::count_if(impl_->refs.begin(), impl_->refs.end(),
                     [](const Ref& ref) { return ref.live && ref.kind == RefKind::Global; }));
+}
+
+bool FakeJvm::AwaitNoLiveGlobalRefs(int timeoutMs) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->globalRefDeleted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::none_of(impl_->refs.begin(), impl_->refs.end(),
+                        [](const Ref& ref) { return ref.live && ref.kind == RefKind::Global; });
+  });
 }
 
 bool FakeJvm::IsLiveGlobalRef(jobject handle) const {

@@ -125,6 +125,8 @@ class FakeJvm {
   [[nodiscard]] std::vector<std::string> DescribedExceptions() const;
   [[nodiscard]] ThreadInfo Thread(ThreadSerial thread) const;
   [[nodiscard]] std::size_t LiveGlobalRefs() const;
+  // True once no global reference is live; false after timeoutMs.
+  [[nodiscard]] bool AwaitNoLiveGlobalRefs(int timeoutMs) const;
   [[nodiscard]] bool IsLiveGlobalRef(jobject ref) const;
   // GetStringUTFChars buffers not yet released.
   [[nodiscard]] std::size_t OutstandingUtfChars() const;

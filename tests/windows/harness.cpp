@@ -1,14 +1,17 @@
 // Drives orvane_location.dll as a Java VM would, against the test location
 // service registered for the Geolocator class in this Wine prefix (or on a
 // Windows machine). The DLL is loaded with LoadLibrary and reached only through
-// its three exports; the Java side is the recording fake VM.
+// its exports (the three entry points and, in this test build, its live
+// counts); the Java side is the recording fake VM.
 //
-//   harness <path of orvane_location.dll> <group>
+//   harness outcomes|permission|cancel
 //
 // Each case sets a service script, starts one request on a fresh Java thread in
 // a chosen apartment, optionally cancels it at a scripted point, and checks the
 // callbacks, the threads they came on, what the service saw, and that every
-// JNI reference and every service object was given back.
+// JNI reference, every service object and every handler and string of the
+// adapter was given back. The DLL is the test build, which also exports the
+// adapter's live counts.
 #include <windows.h>
 
 #include <cmath>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "acquisition/windows/winrt_abi.h"
+#include "crash_filter.h"
 #include "fake_jvm.h"
 #include "test_service/test_service.h"
 
@@ -41,6 +45,7 @@ constexpr const wchar_t* kClassKey =
 using OnLoadFunction = jint(JNICALL*)(JavaVM*, void*);
 using StartFunction = void(JNICALL*)(JNIEnv*, jobject, jstring, jlong);
 using CancelFunction = void(JNICALL*)(JNIEnv*, jobject, jstring);
+using LiveCountsFunction = void (*)(long* handlers, long* strings);
 
 template <class Function>
 Function Resolve(HMODULE module, const char* name) {
@@ -50,8 +55,16 @@ Function Resolve(HMODULE module, const char* name) {
 
 // --- cases ------------------------------------------------------------------
 
-enum class Start { Fresh, AlreadySta, Mta };  // the Java thread before nativeStart
-enum class Where { Any, StartThreadInsideStart, ServiceThread, NotServiceThread };
+// The Java thread before nativeStart. Only an AlreadySta thread pumps
+// messages afterwards, as a UI thread does; the others never do.
+enum class Start { Fresh, AlreadySta, Mta };
+enum class Where {
+  Any,
+  StartThreadInsideStart,
+  StartThread,  // after nativeStart has returned
+  ServiceThread,
+  NotServiceThread,  // nor the start thread: a pool thread
+};
 
 struct Case {
   const char* group;
@@ -62,16 +75,20 @@ struct Case {
   // thread. "candidate:<source>": inside that callback. Else a service event.
   const char* cancelAt = "";
   int cancels = 1;
-  const char* openGate = "";  // opened after the cancel
+  const char* openGate = "";  // opened after the cancel, by the main thread
   std::int64_t timeoutMs = 10'000;
   const char* candidates = "";   // expected sources, in order, ',' between
   const char* status = nullptr;  // expected onNativeComplete word; null: none
   Where where = Where::Any;      // where the completion arrives
   const char* events = "";       // expected service event counts "name=n;..."
-  // The permission answer arrives later on a single-threaded start thread: it
-  // needs a working context call, which Wine lacks; then the request ends
-  // "unavailable" (without candidates) from the thread that tried the call.
+  // The permission answer arrives later on a start thread whose own code made
+  // its single-threaded apartment: it needs a working context call, which Wine
+  // lacks; then the request ends "unavailable" (without candidates) on the
+  // pool thread that tried the call.
   bool needsContextCall = false;
+  // The gate is opened by the start thread itself, after nativeStart: the
+  // answer completes on the thread that is waiting for it.
+  bool openOnStartThread = false;
 };
 
 #define FIX_C "47.5,-122.25,12.5,133485408000012345"
@@ -137,6 +154,9 @@ const Case kCases[] = {
      10'000, "", "unavailable", Where::StartThreadInsideStart},
     {"outcomes", "class not available", "factory=CLASS_E_CLASSNOTAVAILABLE", Start::Mta, "", 1, "",
      10'000, "", "unavailable", Where::StartThreadInsideStart},
+    {"outcomes", "activation refused once as in no apartment, then retried",
+     "factory.once=CO_E_NOTINITIALIZED;" BOTH, Start::Fresh, "", 1, "", 10'000, "cached,fresh",
+     "timeout", Where::Any, "factory.failed=1"},
     {"outcomes", "geolocator activation fails", "activation=E_FAIL", Start::Fresh, "", 1, "",
      10'000, "", "unavailable", Where::Any, "status.read=0"},
     {"outcomes", "service status unreadable", "status=fail:E_ACCESSDENIED", Start::Fresh, "", 1, "",
@@ -151,14 +171,35 @@ const Case kCases[] = {
     {"permission", "denied later on a single-threaded service thread",
      "access=Denied;access.when=gate:p;threads=sta", Start::Mta, "", 1, "p", 10'000, "", "denied",
      Where::NotServiceThread},
-    {"permission", "granted later, single-threaded start", BOTH ";access.when=gate:p", Start::Fresh,
-     "", 1, "p", 10'000, "cached,fresh", "timeout", Where::ServiceThread, "", true},
-    {"permission", "granted later from a single-threaded service thread",
+    // A start thread that nobody pumps, in the apartment the library made.
+    {"permission", "granted later, library-made single-threaded start", BOTH ";access.when=gate:p",
+     Start::Fresh, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread},
+    {"permission", "granted later from a single-threaded service thread, library-made start",
      BOTH ";access.when=gate:p;threads=sta", Start::Fresh, "", 1, "p", 10'000, "cached,fresh",
-     "timeout", Where::NotServiceThread, "", true},
+     "timeout", Where::NotServiceThread},
+    {"permission", "denied later, library-made single-threaded start",
+     "access=Denied;access.when=gate:p", Start::Fresh, "", 1, "p", 10'000, "", "denied",
+     Where::NotServiceThread, "geolocator.activated=0"},
+    // A start thread whose own code made its apartment, and pumps it.
     {"permission", "denied later, start thread already single-threaded",
      "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
-     Where::ServiceThread, "", true},
+     Where::StartThread, "", true},
+    {"permission", "granted later, start thread already single-threaded",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "", true},
+    // The answer completes on the start thread itself: the same context.
+    {"permission", "denied later on the multithreaded start thread itself",
+     "access=Denied;access.when=gate:p", Start::Mta, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "", false, true},
+    {"permission", "denied later on the single-threaded start thread itself",
+     "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "", false, true},
+    {"permission", "denied later on the library-made start thread itself",
+     "access=Denied;access.when=gate:p", Start::Fresh, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "", false, true},
+    {"permission", "granted later on the start thread itself", BOTH ";access.when=gate:p",
+     Start::Fresh, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     false, true},
 
     // --- nativeCancel, by where the task is ----------------------------------
     {"cancel", "asking permission, then refused", "access=Denied;access.when=gate:p", Start::Mta,
@@ -243,8 +284,8 @@ struct Delivery {
 class Harness {
  public:
   Harness(const TestServiceApi& service, OnLoadFunction onLoad, StartFunction start,
-          CancelFunction cancel)
-      : service_(service), start_(start), cancel_(cancel) {
+          CancelFunction cancel, LiveCountsFunction liveCounts)
+      : service_(service), start_(start), cancel_(cancel), liveCounts_(liveCounts) {
     cls_ = jvm_.DefineClass("com/velqor/k207/browser/attendance/location/JniNativeLocationBackend",
                             {{"onNativeCandidate", "(Ljava/lang/String;Ljava/lang/String;DDDJ)V"},
                              {"onNativeComplete", "(Ljava/lang/String;Ljava/lang/String;)V"}});
@@ -279,6 +320,7 @@ class Harness {
   const TestServiceApi& service_;
   StartFunction start_;
   CancelFunction cancel_;
+  LiveCountsFunction liveCounts_;
   FakeJvm jvm_;
   orvane::fake::ClassId cls_ = 0;
   JNIEnv* mainEnv_ = nullptr;
@@ -321,8 +363,9 @@ void Harness::OnCallback(JNIEnv* env, const orvane::fake::Callback& callback) {
 }
 
 // The Java thread of one case: sets up its apartment, calls nativeStart, and
-// then, if single-threaded, serves its apartment like a UI thread until the
-// case is over.
+// then, if its own code made it single-threaded, serves its apartment like a
+// UI thread until the case is over; any other waits without pumping, as an
+// ordinary Java thread does.
 void Harness::JavaThread(const Case& test) {
   if (test.start != Start::Fresh) {
     CoInitializeEx(nullptr,
@@ -353,7 +396,14 @@ void Harness::JavaThread(const Case& test) {
   if (std::string(test.cancelAt) == "now") {
     CancelOn(env);
   }
+  if (test.openOnStartThread) {
+    service_.OpenGateHere(test.openGate);
+  }
   std::unique_lock lock(mutex_);
+  if (test.start != Start::AlreadySta) {
+    changed_.wait(lock, [&] { return finished_; });
+    return;
+  }
   while (!finished_) {
     lock.unlock();
     MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -395,19 +445,17 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     }
     CancelOn(mainEnv_);
   }
-  if (*test.openGate != '\0') {
+  if (*test.openGate != '\0' && !test.openOnStartThread) {
     service_.OpenGate(test.openGate);
   }
 
   // Where the permission answer needs a context call that is not there, the
-  // request ends "unavailable" before any query.
+  // request ends "unavailable" before any query, on the pool thread that
+  // tried the call.
   const bool degraded = test.needsContextCall && !contextCalls;
   const char* status = degraded && test.status != nullptr ? "unavailable" : test.status;
   const std::string candidates = degraded ? "" : test.candidates;
-  Where where = test.where;
-  if (test.needsContextCall && contextCalls) {
-    where = Where::Any;
-  }
+  const Where where = degraded ? Where::NotServiceThread : test.where;
 
   if (status != nullptr) {
     std::unique_lock lock(mutex_);
@@ -423,19 +471,35 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
       fail("no onNativeComplete");
     }
   }
-  // Past the last step that creates service objects: the request is over
-  // once all of them are released.
+  // The single completion deletes the global reference; only after it are no
+  // more service objects made, so only then does "none alive" mean the end.
+  if (!jvm_.AwaitNoLiveGlobalRefs(kWaitMs)) {
+    fail("the request never completed: its global reference is still live");
+  }
   if (!service_.AwaitNoLiveObjects(kWaitMs)) {
     fail(std::to_string(service_.LiveObjects()) + " service objects still referenced");
+  }
+  long handlers = 0;
+  long strings = 0;
+  liveCounts_(&handlers, &strings);
+  if (handlers != 0 || strings != 0) {
+    fail(std::to_string(handlers) + " completion handlers and " + std::to_string(strings) +
+         " strings of the adapter still alive");
   }
   {
     const std::scoped_lock lock(mutex_);
     finished_ = true;
   }
+  changed_.notify_all();
   java.join();
 
   // What the service saw, read before Reset forgets it.
   const DWORD serviceThread = service_.CompletionThread("access");
+  // Pool threads are in the MTA before they activate anything.
+  if (std::string(test.events).find("activation.refused") == std::string::npos &&
+      service_.EventCount("activation.refused") != 0) {
+    fail("activation was tried on a thread in no apartment");
+  }
   for (const std::string& expectation : Split(test.events, ';')) {
     const std::size_t equals = expectation.find('=');
     const std::string name = expectation.substr(0, equals);
@@ -545,6 +609,7 @@ void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& del
       where == Where::Any ||
       (where == Where::StartThreadInsideStart && complete->thread == javaThread &&
        complete->insideStart) ||
+      (where == Where::StartThread && complete->thread == javaThread && !complete->insideStart) ||
       (where == Where::ServiceThread && onServiceThread) ||
       (where == Where::NotServiceThread && !onServiceThread && complete->thread != javaThread);
   if (!placed) {
@@ -598,6 +663,7 @@ std::wstring ModuleDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::test::InstallCrashFilter();
   if (argc != 2) {
     std::fprintf(stderr, "usage: harness outcomes|permission|cancel\n");
     return 2;
@@ -634,8 +700,13 @@ int main(int argc, char** argv) {
   const auto cancel = Resolve<CancelFunction>(
       library,
       "Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_nativeCancel");
+  const auto liveCounts = Resolve<LiveCountsFunction>(library, "OrvaneLiveCounts");
   if (onLoad == nullptr || start == nullptr || cancel == nullptr) {
     std::fprintf(stderr, "an entry point is missing\n");
+    return 1;
+  }
+  if (liveCounts == nullptr) {
+    std::fprintf(stderr, "orvane_location.dll is not the test build: no live counts\n");
     return 1;
   }
 
@@ -644,8 +715,9 @@ int main(int argc, char** argv) {
 
   // Never destroyed: idle pool threads that the library attached may still
   // detach from the fake VM while the process ends.
-  auto* harness = new Harness(*getApi(), onLoad, start, cancel);
+  auto* harness = new Harness(*getApi(), onLoad, start, cancel, liveCounts);
   int failed = 0;
+  int checks = 1;
   if (!harness->LoadedWithVersion()) {
     std::printf("FAIL JNI_OnLoad did not answer JNI_VERSION_1_6\n");
     ++failed;
@@ -654,6 +726,7 @@ int main(int argc, char** argv) {
     const bool quiet = harness->CancelUnknown();
     std::printf("%s nativeCancel of an identifier never started\n", quiet ? "ok  " : "FAIL");
     failed += quiet ? 0 : 1;
+    ++checks;
   }
   int ran = 0;
   for (const Case& test : kCases) {
@@ -673,6 +746,5 @@ int main(int argc, char** argv) {
     std::printf("FAIL no cases in group %s\n", group.c_str());
     return 1;
   }
-  std::printf("%d of %d failed\n", failed, ran);
-  return failed == 0 ? 0 : 1;
+  return orvane::test::Summarize(checks + ran, failed);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acquisition/windows/winrt_abi.h"
+#include "crash_filter.h"
 
 namespace {
 
@@ -137,9 +138,11 @@ std::string Pinterface(const char* generic, const char* argument) {
   return std::string("pinterface(") + generic + ";" + argument + ")";
 }
 
+int checks = 0;
 int failures = 0;
 
 void Expect(const char* what, const std::string& actual, const std::string& expected) {
+  ++checks;
   if (actual != expected) {
     std::printf("FAIL %s: %s, expected %s\n", what, actual.c_str(), expected.c_str());
     ++failures;
@@ -151,6 +154,7 @@ void Expect(const char* what, const std::string& actual, const std::string& expe
 }  // namespace
 
 int main() {
+  orvane::test::InstallCrashFilter();
   // The hash itself, against the standard's test vectors.
   Expect("SHA-1 of \"abc\"", Hex(Sha1({'a', 'b', 'c'})),
          "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -192,6 +196,7 @@ int main() {
       {"IUnknown", abi::kIidIUnknown, "00000000-0000-0000-c000-000000000046"},
       {"IInspectable", abi::IInspectable::kIid, "af86e2e0-b12d-4c6a-9c5a-d7aa65101e90"},
       {"IAgileObject", abi::kIidIAgileObject, "94ea2b94-e9cc-49e0-c0ff-ee64ca8f5b90"},
+      {"IMarshal", abi::kIidIMarshal, "00000003-0000-0000-c000-000000000046"},
       {"IActivationFactory", abi::IActivationFactory::kIid, "00000035-0000-0000-c000-000000000046"},
       {"IAsyncInfo", abi::IAsyncInfo::kIid, "00000036-0000-0000-c000-000000000046"},
       {"IContextCallback", abi::IContextCallback::kIid, "000001da-0000-0000-c000-000000000046"},
@@ -208,6 +213,5 @@ int main() {
   for (const auto& each : plain) {
     Expect(each.name, Format(each.declared), each.published);
   }
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return orvane::test::Summarize(checks, failures);
 }

@@ -26,8 +26,6 @@ std::shared_ptr<Geolocator> CreateGeolocator() { ThrowHResult(kClassNotRegistere
 
 std::shared_ptr<ExecutionContext> CaptureContext() { return MultithreadedContext::Instance(); }
 
-bool CurrentThreadIsSingleThreaded() noexcept { return false; }
-
 HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
   return ThreadPool::Shared().Submit(callback, context);
 }

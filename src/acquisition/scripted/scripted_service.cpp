@@ -832,9 +832,21 @@ namespace orvane::platform {
 
 using scripted::CurrentScript;
 
+// As CoInitializeEx: the first set-up on a thread makes it single-threaded
+// (kOk); every later one, and one on a thread that entered its own
+// single-threaded context, answers kFalse. A scripted failure is returned as
+// it stands and makes no apartment.
 HResult InitializeApartment() noexcept {
   try {
-    return CurrentScript()->apartment;
+    const HResult scripted = CurrentScript()->apartment;
+    if (Failed(scripted)) {
+      return scripted;
+    }
+    if (scripted::t_singleThreaded != nullptr) {
+      return kFalse;
+    }
+    scripted::t_singleThreaded = std::make_shared<scripted::CallQueue>();
+    return kOk;
   } catch (...) {
     return kOutOfMemory;
   }
@@ -865,8 +877,6 @@ std::shared_ptr<ExecutionContext> CaptureContext() {
   }
   return MultithreadedContext::Instance();
 }
-
-bool CurrentThreadIsSingleThreaded() noexcept { return scripted::t_singleThreaded != nullptr; }
 
 HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
   try {

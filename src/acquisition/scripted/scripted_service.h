@@ -6,7 +6,9 @@
 //   tag=NAME                  prefix of this request's events ("NAME.cached.waiting")
 //   events=on|off             off: the request records no events and no query
 //                             arguments (benchmarks: no shared lock of the service)
-//   apartment=HR              result of the apartment set-up
+//   apartment=HR              a failure of the apartment set-up; without one the
+//                             set-up answers as CoInitializeEx does: S_OK when it
+//                             makes the thread single-threaded, S_FALSE after
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
 //   access.when=now|async|gate:NAME|never   when the permission answer arrives
 //   access.create=HR          the permission request itself fails

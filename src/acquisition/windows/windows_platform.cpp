@@ -7,13 +7,14 @@
 #include <winstring.h>
 
 #include <atomic>
+#include <cwchar>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <utility>
 
 #include "acquisition/location_platform.h"
 #include "acquisition/windows/com_ptr.h"
+#include "acquisition/windows/live_counts.h"
 #include "acquisition/windows/winrt_abi.h"
 
 namespace orvane {
@@ -42,20 +43,27 @@ ComPtr<T> Query(const ComPtr<Source>& source) {
 
 // --- completion handlers ----------------------------------------------------
 
-// The object the service calls when an operation completes. It is agile, so
-// the service calls it on its own thread instead of marshalling the call into
-// the apartment that registered it; the core decides where the task goes on.
+// The object the service calls when an operation completes. It is agile and
+// aggregates the free-threaded marshaler, as free-threaded delegates do: a
+// service that marshals it, even within the process, still calls it on its own
+// thread instead of in the apartment that registered it. The core decides
+// where the task goes on.
 template <class TResult>
 class CompletedHandler final : public abi::IAsyncOperationCompletedHandler<TResult> {
  public:
   using Interface = abi::IAsyncOperationCompletedHandler<TResult>;
 
-  explicit CompletedHandler(CompletionHandler handler) noexcept : handler_(std::move(handler)) {}
+  static ComPtr<CompletedHandler> Make(CompletionHandler handler) {
+    auto* raw = new CompletedHandler(std::move(handler));
+    auto owner = ComPtr<CompletedHandler>::Adopt(raw);
+    ThrowIfFailed(CoCreateFreeThreadedMarshaler(raw->Outer(), raw->marshaler_.put()));
+    return owner;
+  }
   CompletedHandler(const CompletedHandler&) = delete;
   CompletedHandler& operator=(const CompletedHandler&) = delete;
   CompletedHandler(CompletedHandler&&) = delete;
   CompletedHandler& operator=(CompletedHandler&&) = delete;
-  ~CompletedHandler() = default;
+  ~CompletedHandler() { live_counts::handlers.fetch_sub(1); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) {
@@ -65,6 +73,9 @@ class CompletedHandler final : public abi::IAsyncOperationCompletedHandler<TResu
       *object = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
+    }
+    if (iid == abi::kIidIMarshal && marshaler_) {
+      return marshaler_->QueryInterface(iid, object);
     }
     *object = nullptr;
     return E_NOINTERFACE;
@@ -93,8 +104,16 @@ class CompletedHandler final : public abi::IAsyncOperationCompletedHandler<TResu
   }
 
  private:
+  explicit CompletedHandler(CompletionHandler handler) noexcept : handler_(std::move(handler)) {
+    live_counts::handlers.fetch_add(1);
+  }
+
+  ::IUnknown* Outer() noexcept { return static_cast<Interface*>(this); }
+
   std::atomic<ULONG> count_{1};
   CompletionHandler handler_;
+  // The marshaler's inner object: it answers IMarshal for this one.
+  ComPtr<::IUnknown> marshaler_;
 };
 
 // --- fixes ------------------------------------------------------------------
@@ -174,8 +193,7 @@ class WinOperation : public AsyncOperation<TResult> {
 
   void SetCompleted(CompletionHandler handler) override {
     // The operation takes its own reference; ours ends with this scope.
-    const auto completed =
-        ComPtr<CompletedHandler<TAbi>>::Adopt(new CompletedHandler<TAbi>(std::move(handler)));
+    const auto completed = CompletedHandler<TAbi>::Make(std::move(handler));
     ThrowIfFailed(operation_->put_Completed(completed.get()));
   }
 
@@ -238,26 +256,42 @@ class WinGeolocator final : public Geolocator {
 
 // --- activation -------------------------------------------------------------
 
-class HString {
+// Keeps the MTA alive for the rest of the process, so that pool threads are in
+// it (the implicit MTA): a thread in no apartment cannot make the context call
+// or activate a class. The cookie is never given back.
+HRESULT HoldMultithreadedApartment() noexcept {
+  CO_MTA_USAGE_COOKIE cookie = nullptr;
+  return CoIncrementMTAUsage(&cookie);
+}
+
+// A reference to constant text: no allocation, so nothing to fail or leak.
+// The text must outlive it and end with a null character.
+class HStringReference {
  public:
-  explicit HString(std::wstring_view text) {
-    ThrowIfFailed(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &string_));
+  explicit HStringReference(const wchar_t* text) {
+    ThrowIfFailed(WindowsCreateStringReference(text, static_cast<UINT32>(std::wcslen(text)),
+                                               &header_, &string_));
+    live_counts::strings.fetch_add(1);
   }
-  HString(const HString&) = delete;
-  HString& operator=(const HString&) = delete;
-  HString(HString&&) = delete;
-  HString& operator=(HString&&) = delete;
-  ~HString() { WindowsDeleteString(string_); }
+  HStringReference(const HStringReference&) = delete;
+  HStringReference& operator=(const HStringReference&) = delete;
+  HStringReference(HStringReference&&) = delete;
+  HStringReference& operator=(HStringReference&&) = delete;
+  ~HStringReference() {
+    WindowsDeleteString(string_);
+    live_counts::strings.fetch_sub(1);
+  }
 
   [[nodiscard]] HSTRING get() const noexcept { return string_; }
 
  private:
+  HSTRING_HEADER header_{};
   HSTRING string_ = nullptr;
 };
 
 template <class T>
 ComPtr<T> GetGeolocatorFactory() {
-  const HString name(abi::kGeolocatorClassName);
+  const HStringReference name(abi::kGeolocatorClassName);
   const auto activate = [&](T** out) {
     return RoGetActivationFactory(name.get(), T::kIid, reinterpret_cast<void**>(out));
   };
@@ -265,11 +299,9 @@ ComPtr<T> GetGeolocatorFactory() {
   HRESULT hr = activate(&raw);
   ComPtr<T> factory = ComPtr<T>::Adopt(raw);
   if (hr == CO_E_NOTINITIALIZED) {
-    // A thread in no apartment (a pool thread while no MTA exists): keep the
-    // MTA alive for the rest of the process and try once more. The cookie is
-    // never given back, as the pool threads rely on that apartment.
-    CO_MTA_USAGE_COOKIE cookie = nullptr;
-    ThrowIfFailed(CoIncrementMTAUsage(&cookie));
+    // A thread in no apartment: the MTA that SubmitToPool holds could not be
+    // had. Hold it now and try once more.
+    ThrowIfFailed(HoldMultithreadedApartment());
     return Receive<T>(activate);
   }
   ThrowIfFailed(hr);
@@ -280,6 +312,14 @@ ComPtr<T> GetGeolocatorFactory() {
 }
 
 // --- contexts ---------------------------------------------------------------
+
+// A thread that entered the neutral apartment from a single-threaded one is
+// still that apartment's thread: work for it cannot run on any other.
+bool IsSingleThreaded(APTTYPE type, APTTYPEQUALIFIER qualifier) noexcept {
+  return type == APTTYPE_STA || type == APTTYPE_MAINSTA ||
+         (type == APTTYPE_NA &&
+          (qualifier == APTTYPEQUALIFIER_NA_ON_STA || qualifier == APTTYPEQUALIFIER_NA_ON_MAINSTA));
+}
 
 class ComContext final : public ExecutionContext {
  public:
@@ -367,17 +407,15 @@ std::shared_ptr<ExecutionContext> CaptureContext() {
   ThrowIfFailed(CoGetApartmentType(&type, &qualifier));
   ULONG_PTR token = 0;
   ThrowIfFailed(CoGetContextToken(&token));
-  return std::make_shared<ComContext>(std::move(callback), token, type == APTTYPE_MTA);
-}
-
-bool CurrentThreadIsSingleThreaded() noexcept {
-  APTTYPE type = APTTYPE_MTA;
-  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
-  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
-         (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+  return std::make_shared<ComContext>(std::move(callback), token,
+                                      !IsSingleThreaded(type, qualifier));
 }
 
 HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
+  // Before the first pool thread runs: a failure here is met again, and
+  // handled, by activation on that thread.
+  static const bool mtaHeld = SUCCEEDED(HoldMultithreadedApartment());
+  static_cast<void>(mtaHeld);
   auto* work = new (std::nothrow) PoolWork{callback, context};
   if (work == nullptr) {
     return kOutOfMemory;
@@ -394,3 +432,10 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
 
 }  // namespace platform
 }  // namespace orvane
+
+#ifdef ORVANE_EXPORT_LIVE_COUNTS
+extern "C" __declspec(dllexport) void OrvaneLiveCounts(long* handlers, long* strings) {
+  *handlers = orvane::live_counts::handlers.load();
+  *strings = orvane::live_counts::strings.load();
+}
+#endif

@@ -24,6 +24,9 @@ inline constexpr GUID kIidIUnknown = {
 // answers it may be called from any apartment without marshalling.
 inline constexpr GUID kIidIAgileObject = {
     0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
+// 00000003-0000-0000-c000-000000000046
+inline constexpr GUID kIidIMarshal = {
+    0x00000003, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // 0a299774-3e4e-fc42-1d9d-72cee105ca57: the call that a context callback
 // simulates; keeps the callback from re-entering an application STA at random.
 inline constexpr GUID kIidICallbackWithNoReentrancyToApplicationSta = {

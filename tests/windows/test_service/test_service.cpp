@@ -27,11 +27,43 @@
 #include <vector>
 
 #include "acquisition/hresult.h"
+#include "acquisition/location_platform.h"
 #include "acquisition/windows/winrt_abi.h"
+#include "published.h"
 
 namespace {
 
 namespace abi = orvane::abi;
+
+// The adapter's declarations, and the core's values it converts them to, pinned
+// to the published ones.
+template <class Published, class... Declared>
+constexpr bool Pinned(Published value, Declared... declared) {
+  return ((static_cast<std::int32_t>(declared) == static_cast<std::int32_t>(value)) && ...);
+}
+using PA = published::AsyncStatus;
+static_assert(Pinned(PA::Started, abi::AsyncStatus::Started, orvane::AsyncStatus::Started));
+static_assert(Pinned(PA::Completed, abi::AsyncStatus::Completed, orvane::AsyncStatus::Completed));
+static_assert(Pinned(PA::Canceled, abi::AsyncStatus::Canceled, orvane::AsyncStatus::Canceled));
+static_assert(Pinned(PA::Error, abi::AsyncStatus::Error, orvane::AsyncStatus::Error));
+using PG = published::GeolocationAccessStatus;
+static_assert(Pinned(PG::Unspecified, abi::GeolocationAccessStatus::Unspecified,
+                     orvane::AccessStatus::Unspecified));
+static_assert(Pinned(PG::Allowed, abi::GeolocationAccessStatus::Allowed,
+                     orvane::AccessStatus::Allowed));
+static_assert(Pinned(PG::Denied, abi::GeolocationAccessStatus::Denied,
+                     orvane::AccessStatus::Denied));
+using PP = published::PositionStatus;
+static_assert(Pinned(PP::Ready, abi::PositionStatus::Ready, orvane::PositionStatus::Ready));
+static_assert(Pinned(PP::Initializing, abi::PositionStatus::Initializing,
+                     orvane::PositionStatus::Initializing));
+static_assert(Pinned(PP::NoData, abi::PositionStatus::NoData, orvane::PositionStatus::NoData));
+static_assert(Pinned(PP::Disabled, abi::PositionStatus::Disabled,
+                     orvane::PositionStatus::Disabled));
+static_assert(Pinned(PP::NotInitialized, abi::PositionStatus::NotInitialized,
+                     orvane::PositionStatus::NotInitialized));
+static_assert(Pinned(PP::NotAvailable, abi::PositionStatus::NotAvailable,
+                     orvane::PositionStatus::NotAvailable));
 
 // --- scripts ----------------------------------------------------------------
 
@@ -49,7 +81,7 @@ struct Fix {
 
 struct OperationScript {
   Outcome outcome = Outcome::Value;
-  abi::GeolocationAccessStatus access = abi::GeolocationAccessStatus::Allowed;
+  published::GeolocationAccessStatus access = published::GeolocationAccessStatus::Allowed;
   Fix fix;
   HRESULT error = S_OK;
   When when = When::Now;
@@ -62,11 +94,12 @@ struct OperationScript {
 
 struct Script {
   HRESULT factory = S_OK;
+  HRESULT factoryOnce = S_OK;  // only the first activation under this script fails
   HRESULT activation = S_OK;
   OperationScript access;
   OperationScript cached;
   OperationScript fresh;
-  abi::PositionStatus status = abi::PositionStatus::Ready;
+  published::PositionStatus status = published::PositionStatus::Ready;
   HRESULT statusError = S_OK;
   std::string statusGate;
   Apartment threads = Apartment::None;
@@ -87,6 +120,7 @@ HRESULT ParseHResult(const std::string& text) {
       {"ERROR_TIMEOUT", HRESULT_FROM_WIN32(ERROR_TIMEOUT)},
       {"REGDB_E_CLASSNOTREG", REGDB_E_CLASSNOTREG},
       {"CLASS_E_CLASSNOTAVAILABLE", CLASS_E_CLASSNOTAVAILABLE},
+      {"CO_E_NOTINITIALIZED", CO_E_NOTINITIALIZED},
   };
   if (const auto found = kNames.find(text); found != kNames.end()) {
     return found->second;
@@ -135,10 +169,10 @@ void ParseOutcome(OperationScript& op, const std::string& value, bool isAccess) 
   } else if (value == "canceled") {
     op.outcome = Outcome::Canceled;
   } else if (isAccess) {
-    static const std::map<std::string, abi::GeolocationAccessStatus> kAccess = {
-        {"Allowed", abi::GeolocationAccessStatus::Allowed},
-        {"Denied", abi::GeolocationAccessStatus::Denied},
-        {"Unspecified", abi::GeolocationAccessStatus::Unspecified}};
+    static const std::map<std::string, published::GeolocationAccessStatus> kAccess = {
+        {"Allowed", published::GeolocationAccessStatus::Allowed},
+        {"Denied", published::GeolocationAccessStatus::Denied},
+        {"Unspecified", published::GeolocationAccessStatus::Unspecified}};
     const auto found = kAccess.find(value);
     if (found == kAccess.end()) {
       throw BadScript{"not an access answer: " + value};
@@ -224,16 +258,18 @@ Script ParseScript(const std::string& text) {
       op->ignoreCancel = true;
     } else if (key == "factory") {
       script.factory = ParseHResult(value);
+    } else if (key == "factory.once") {
+      script.factoryOnce = ParseHResult(value);
     } else if (key == "activation") {
       script.activation = ParseHResult(value);
     } else if (key == "status") {
-      static const std::map<std::string, abi::PositionStatus> kStatus = {
-          {"Ready", abi::PositionStatus::Ready},
-          {"Initializing", abi::PositionStatus::Initializing},
-          {"NoData", abi::PositionStatus::NoData},
-          {"Disabled", abi::PositionStatus::Disabled},
-          {"NotInitialized", abi::PositionStatus::NotInitialized},
-          {"NotAvailable", abi::PositionStatus::NotAvailable}};
+      static const std::map<std::string, published::PositionStatus> kStatus = {
+          {"Ready", published::PositionStatus::Ready},
+          {"Initializing", published::PositionStatus::Initializing},
+          {"NoData", published::PositionStatus::NoData},
+          {"Disabled", published::PositionStatus::Disabled},
+          {"NotInitialized", published::PositionStatus::NotInitialized},
+          {"NotAvailable", published::PositionStatus::NotAvailable}};
       if (StartsWith(value, "fail:")) {
         script.statusError = ParseHResult(value.substr(5));
       } else if (const auto found = kStatus.find(value); found != kStatus.end()) {
@@ -263,7 +299,13 @@ struct State {
   std::shared_ptr<const Script> script = std::make_shared<Script>(ParseScript(""));
   std::map<std::string, long> events;
   std::map<std::string, bool> gates;  // opened
-  std::vector<std::pair<std::string, std::function<void()>>> gated;
+  struct Gated {
+    std::string gate;
+    Apartment apartment;
+    std::function<void()> work;
+  };
+  std::vector<Gated> gated;
+  long activations = 0;  // since the script was set
   std::vector<std::thread> threads;
   std::vector<std::string> violations;
   std::vector<std::pair<std::int64_t, std::int64_t>> queries;
@@ -274,11 +316,6 @@ struct State {
 State& Shared() {
   static State* state = new State();  // outlives every thread of the process
   return *state;
-}
-
-std::shared_ptr<const Script> CurrentScript() {
-  const std::scoped_lock lock(Shared().mutex);
-  return Shared().script;
 }
 
 void Count(const std::string& event) {
@@ -320,8 +357,7 @@ void WhenGateOpens(const std::string& gate, Apartment apartment, std::function<v
   {
     const std::scoped_lock lock(state.mutex);
     if (!state.gates[gate]) {
-      state.gated.emplace_back(gate,
-                               [apartment, work = std::move(work)] { Spawn(apartment, work); });
+      state.gated.push_back({gate, apartment, std::move(work)});
       return;
     }
   }
@@ -454,8 +490,8 @@ void CallRelease(void* object) {
   using Function = ULONG(STDMETHODCALLTYPE*)(void*);
   reinterpret_cast<Function>((*static_cast<Slot**>(object))[2])(object);
 }
-void CallInvoke(void* handler, void* operation, abi::AsyncStatus status) {
-  using Function = HRESULT(STDMETHODCALLTYPE*)(void*, void*, abi::AsyncStatus);
+void CallInvoke(void* handler, void* operation, published::AsyncStatus status) {
+  using Function = HRESULT(STDMETHODCALLTYPE*)(void*, void*, published::AsyncStatus);
   const HRESULT hr =
       reinterpret_cast<Function>((*static_cast<Slot**>(handler))[3])(handler, operation, status);
   if (FAILED(hr)) {
@@ -616,16 +652,16 @@ class Operation final : public Object {
   }
 
  private:
-  abi::AsyncStatus ScriptedStatus() const {
+  published::AsyncStatus ScriptedStatus() const {
     switch (script_.outcome) {
       case Outcome::Fail:
-        return abi::AsyncStatus::Error;
+        return published::AsyncStatus::Error;
       case Outcome::Canceled:
-        return abi::AsyncStatus::Canceled;
+        return published::AsyncStatus::Canceled;
       case Outcome::Value:
         break;
     }
-    return abi::AsyncStatus::Completed;
+    return published::AsyncStatus::Completed;
   }
 
   void FinishAndRelease() {
@@ -635,11 +671,11 @@ class Operation final : public Object {
 
   // Started becomes `status` once; the handler, if registered, is called on
   // this thread, as a service calls it on its own.
-  void Finish(abi::AsyncStatus status) {
+  void Finish(published::AsyncStatus status) {
     void* handler = nullptr;
     {
       const std::scoped_lock lock(mutex_);
-      if (status_ != abi::AsyncStatus::Started) {
+      if (status_ != published::AsyncStatus::Started) {
         return;
       }
       status_ = status;
@@ -669,12 +705,19 @@ class Operation final : public Object {
     } else {
       CallRelease(probe);
     }
+    // A handler without the free-threaded marshaler would, once marshalled,
+    // be called in the apartment that registered it.
+    if (FAILED(CallQueryInterface(handler, abi::kIidIMarshal, &probe))) {
+      Violation(op->name_ + ": the completion handler does not answer IMarshal");
+    } else {
+      CallRelease(probe);
+    }
     if (FAILED(CallQueryInterface(handler, op->handlerIid_, &probe))) {
       Violation(op->name_ + ": the completion handler does not answer its own IID");
     } else {
       CallRelease(probe);
     }
-    abi::AsyncStatus status = abi::AsyncStatus::Started;
+    published::AsyncStatus status = published::AsyncStatus::Started;
     {
       const std::scoped_lock lock(op->mutex_);
       if (op->handlerSet_) {
@@ -682,12 +725,12 @@ class Operation final : public Object {
       }
       op->handlerSet_ = true;
       status = op->status_;
-      if (status == abi::AsyncStatus::Started) {
+      if (status == published::AsyncStatus::Started) {
         CallAddRef(handler);
         op->handler_ = handler;
       }
     }
-    if (status == abi::AsyncStatus::Started) {
+    if (status == published::AsyncStatus::Started) {
       Count(op->name_ + ".waiting");
     } else {
       CallInvoke(handler, &op->operation_, status);  // already finished: at once
@@ -702,21 +745,21 @@ class Operation final : public Object {
 
   static HRESULT STDMETHODCALLTYPE GetResults(void* self, void* results) {
     Operation* op = Self<Operation>(self);
-    abi::AsyncStatus status = abi::AsyncStatus::Started;
+    published::AsyncStatus status = published::AsyncStatus::Started;
     {
       const std::scoped_lock lock(op->mutex_);
       status = op->status_;
     }
-    if (status == abi::AsyncStatus::Started || status == abi::AsyncStatus::Canceled) {
+    if (status == published::AsyncStatus::Started || status == published::AsyncStatus::Canceled) {
       Violation(op->name_ + ": GetResults on an operation that " +
-                (status == abi::AsyncStatus::Started ? "still runs" : "was cancelled"));
+                (status == published::AsyncStatus::Started ? "still runs" : "was cancelled"));
       return orvane::kIllegalMethodCall;
     }
-    if (status == abi::AsyncStatus::Error) {
+    if (status == published::AsyncStatus::Error) {
       return op->script_.error;
     }
     if (op->name_ == "access") {
-      *static_cast<abi::GeolocationAccessStatus*>(results) = op->script_.access;
+      *static_cast<published::GeolocationAccessStatus*>(results) = op->script_.access;
     } else {
       *static_cast<void**>(results) = (new Position(op->script_.fix, op->script_))->face();
     }
@@ -727,7 +770,7 @@ class Operation final : public Object {
     *id = 1;
     return S_OK;
   }
-  static HRESULT STDMETHODCALLTYPE GetStatus(void* self, abi::AsyncStatus* status) {
+  static HRESULT STDMETHODCALLTYPE GetStatus(void* self, published::AsyncStatus* status) {
     Operation* op = Self<Operation>(self);
     const std::scoped_lock lock(op->mutex_);
     *status = op->status_;
@@ -736,7 +779,7 @@ class Operation final : public Object {
   static HRESULT STDMETHODCALLTYPE GetErrorCode(void* self, HRESULT* code) {
     Operation* op = Self<Operation>(self);
     const std::scoped_lock lock(op->mutex_);
-    *code = op->status_ == abi::AsyncStatus::Error ? op->script_.error : S_OK;
+    *code = op->status_ == published::AsyncStatus::Error ? op->script_.error : S_OK;
     return S_OK;
   }
   // Cancelling a running operation completes it at once, on the caller.
@@ -744,7 +787,7 @@ class Operation final : public Object {
     Operation* op = Self<Operation>(self);
     Count(op->name_ + ".cancel");
     if (!op->script_.ignoreCancel) {
-      op->Finish(abi::AsyncStatus::Canceled);
+      op->Finish(published::AsyncStatus::Canceled);
     }
     return S_OK;
   }
@@ -763,7 +806,7 @@ class Operation final : public Object {
   GUID operationIid_{};
   GUID handlerIid_{};
   std::mutex mutex_;
-  abi::AsyncStatus status_ = abi::AsyncStatus::Started;
+  published::AsyncStatus status_ = published::AsyncStatus::Started;
   bool handlerSet_ = false;
   void* handler_ = nullptr;
 };
@@ -793,7 +836,7 @@ class Geolocator final : public Object {
   Face* face() { return &face_; }
 
  private:
-  static HRESULT STDMETHODCALLTYPE GetLocationStatus(void* self, abi::PositionStatus* value) {
+  static HRESULT STDMETHODCALLTYPE GetLocationStatus(void* self, published::PositionStatus* value) {
     const Script& script = *Self<Geolocator>(self)->script_;
     Count("status.read");
     if (!script.statusGate.empty()) {
@@ -891,6 +934,7 @@ int SetScript(const char* text, char* error, int errorSize) {
     auto script = std::make_shared<const Script>(ParseScript(text));
     const std::scoped_lock lock(Shared().mutex);
     Shared().script = std::move(script);
+    Shared().activations = 0;
     return 0;
   } catch (const BadScript& bad) {
     std::snprintf(error, static_cast<std::size_t>(errorSize), "%s", bad.text.c_str());
@@ -898,15 +942,17 @@ int SetScript(const char* text, char* error, int errorSize) {
   }
 }
 
-void OpenGate(const char* name) {
+// Opens the gate; what waits on it completes on threads of the service, or,
+// `here`, on the calling thread itself.
+void Open(const char* name, bool here) {
   State& state = Shared();
-  std::vector<std::function<void()>> ready;
+  std::vector<State::Gated> ready;
   {
     const std::scoped_lock lock(state.mutex);
     state.gates[name] = true;
     for (auto it = state.gated.begin(); it != state.gated.end();) {
-      if (it->first == name) {
-        ready.push_back(std::move(it->second));
+      if (it->gate == name) {
+        ready.push_back(std::move(*it));
         it = state.gated.erase(it);
       } else {
         ++it;
@@ -914,10 +960,17 @@ void OpenGate(const char* name) {
     }
   }
   state.changed.notify_all();
-  for (const auto& work : ready) {
-    work();
+  for (State::Gated& each : ready) {
+    if (here) {
+      each.work();
+    } else {
+      Spawn(each.apartment, std::move(each.work));
+    }
   }
 }
+
+void OpenGate(const char* name) { Open(name, false); }
+void OpenGateHere(const char* name) { Open(name, true); }
 
 long EventCount(const char* name) {
   const std::scoped_lock lock(Shared().mutex);
@@ -991,7 +1044,7 @@ void Reset() {
 }
 
 constexpr TestServiceApi kApi = {
-    &SetScript,          &OpenGate,       &EventCount,       &AwaitEvent, &LiveObjects,
+    &SetScript,          &OpenGate,       &OpenGateHere,     &EventCount, &AwaitEvent, &LiveObjects,
     &AwaitNoLiveObjects, &QueryArguments, &CompletionThread, &Violations, &Reset};
 
 }  // namespace
@@ -1011,8 +1064,26 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
   if (std::wstring_view(name, length) != abi::kGeolocatorClassName) {
     return CLASS_E_CLASSNOTAVAILABLE;
   }
-  std::shared_ptr<const Script> script = CurrentScript();
+  // Windows refuses activation on a thread in no apartment; Wine does not.
+  APTTYPE type = APTTYPE_STA;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  if (CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED) {
+    Count("activation.refused");
+    return CO_E_NOTINITIALIZED;
+  }
+  std::shared_ptr<const Script> script;
+  long activation = 0;
+  {
+    const std::scoped_lock lock(Shared().mutex);
+    script = Shared().script;
+    activation = Shared().activations++;
+  }
+  if (FAILED(script->factoryOnce) && activation == 0) {
+    Count("factory.failed");
+    return script->factoryOnce;
+  }
   if (FAILED(script->factory)) {
+    Count("factory.failed");
     return script->factory;
   }
   *factory = (new Factory(std::move(script)))->face();

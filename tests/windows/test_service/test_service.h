@@ -5,6 +5,7 @@
 // A script is text of `key=value` pairs separated by ';'. Every request made
 // after SetScript uses it:
 //   factory=HR                activation of the class fails
+//   factory.once=HR           only the first activation under this script fails
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
 //   access.when=now|async|gate:NAME|never   when the permission answer arrives
 //   access.create=HR          RequestAccessAsync itself fails
@@ -20,7 +21,11 @@
 // HR is a name (E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, ERROR_CANCELLED,
 // ERROR_TIMEOUT, REGDB_E_CLASSNOTREG, CLASS_E_CLASSNOTAVAILABLE) or 0x hex.
 //
-// Events, counted by name: access.requested, geolocator.activated,
+// Activation on a thread in no apartment is refused with CO_E_NOTINITIALIZED,
+// as Windows does.
+//
+// Events, counted by name: activation.refused, factory.failed,
+// access.requested, geolocator.activated,
 // status.read, status.blocked, <op>.created, <op>.waiting (a completion
 // handler was registered while the operation ran), <op>.cancel,
 // <op>.completed, where <op> is access, cached or fresh.
@@ -33,6 +38,8 @@ struct TestServiceApi {
   int (*SetScript)(const char* script, char* error, int errorSize);
   // Operations waiting on the gate complete, each on a thread of its own.
   void (*OpenGate)(const char* name);
+  // The same, but they complete on the calling thread, before this returns.
+  void (*OpenGateHere)(const char* name);
   long (*EventCount)(const char* name);
   // True once the event has been counted `count` times; false after timeoutMs.
   bool (*AwaitEvent)(const char* name, long count, int timeoutMs);

@@ -14,8 +14,9 @@ import java.util.Arrays;
 import java.util.List;
 
 /**
- * The starting thread's apartment: which set-up results start a request, and how the permission
- * answer comes back into a single-threaded context only when its thread pumps.
+ * The starting thread's apartment: which set-up results start a request; how the permission
+ * answer comes back into a single-threaded context that the thread's own code made only when
+ * the thread pumps; and how it goes to the pool when the library made that context.
  */
 public final class Apartments {
   private Apartments() {}
@@ -36,6 +37,9 @@ public final class Apartments {
     suite.test("single-threaded: cancelled while asking", Apartments::pumpedCancelled);
     suite.test("single-threaded: failing context call", Apartments::failingInvoke);
     suite.test("single-threaded: answer already there", Apartments::answerAlreadyThere);
+    suite.test("made by the library: grant goes on without a pump", () -> libraryMade("Allowed"));
+    suite.test("made by the library: refusal arrives without a pump", () -> libraryMade("Denied"));
+    suite.test("made by the library: cancelled while asking", Apartments::libraryMadeCancelled);
     suite.exit();
   }
 
@@ -138,6 +142,44 @@ public final class Apartments {
           equal("denied", Fixture.words(events), "callbacks before nativeStart returned");
           check(events.get(0).thread == self, "refusal on %s", events.get(0).thread);
           equal(0, ScriptedService.pump(0), "context calls left for the pump");
+        });
+  }
+
+  // The thread never pumps, as an ordinary Java thread does not. Its second start finds the
+  // apartment there already (set-up answers S_FALSE) and must still be treated as the
+  // library's.
+  static void libraryMade(String answer) throws Exception {
+    Fixture.onNewThread(
+        "lib-sta-" + answer,
+        () -> {
+          Thread self = Thread.currentThread();
+          for (int round = 1; round <= 2; ++round) {
+            String tag = "lib" + answer + round;
+            JniNativeLocationBackend backend =
+                start("tag=" + tag + ";access=" + answer + ";access.when=gate:" + tag, tag);
+            awaitEvent(tag + ".access.waiting");
+            ScriptedService.openGate(tag);
+            Event complete = awaitComplete(backend);
+            check(complete.thread != self, "round %d: completion on the start thread", round);
+            expectWords(answer.equals("Denied") ? "denied" : "cached fresh timeout", backend,
+                "round " + round);
+          }
+          equal(0, ScriptedService.pump(0), "context calls queued for the start thread");
+        });
+  }
+
+  static void libraryMadeCancelled() throws Exception {
+    Fixture.onNewThread(
+        "lib-sta-cancel",
+        () -> {
+          JniNativeLocationBackend backend = start("tag=libc;access.when=gate:libc", "libc");
+          awaitEvent("libc.access.waiting");
+          backend.nativeCancel("libc");
+          ScriptedService.openGate("libc");
+          awaitEvent("libc.access.finished");
+          Fixture.assertQuiescent();
+          expectWords("", backend, "cancelled request");
+          equal(0, queries("libc").size(), "query arguments");
         });
   }
 }

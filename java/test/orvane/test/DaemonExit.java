@@ -45,8 +45,15 @@ public final class DaemonExit {
       }
       awaitEvent("ended.fresh.waiting", BLOCKED);
       ScriptedService.openGate("ended");
-      // And a refusal that arrives on a service thread of its own.
-      backends.add(start("tag=svc;access=Denied;access.when=gate:svc", "ended-service"));
+      // And a refusal that arrives on a service thread of its own: it is delivered there
+      // only to a start thread in the multithreaded apartment.
+      JniNativeLocationBackend service = new JniNativeLocationBackend();
+      Fixture.onNewThread(
+          "mta-start",
+          () ->
+              Fixture.start(service, "tag=svc;apartment=RPC_E_CHANGED_MODE;access=Denied;"
+                  + "access.when=gate:svc", "ended-service", 10_000));
+      backends.add(service);
       awaitEvent("svc.access.waiting");
       ScriptedService.openGate("svc");
       Set<Thread> library = new HashSet<>();
