@@ -9,6 +9,9 @@
 #   geoclue-env.sh start DIR --agent-bin FILE --feeder-bin FILE [options]
 #   geoclue-env.sh stop DIR
 #   geoclue-env.sh address DIR        prints the private bus address
+#   geoclue-env.sh kill-daemon DIR    kills the GeoClue daemon (SIGKILL) and waits for its end
+#   geoclue-env.sh start-daemon DIR   starts it again and waits until it owns its name
+#   geoclue-env.sh restart DIR        stops everything and starts it again as before
 #   geoclue-env.sh system-has-geoclue exit 0 when the system bus offers GeoClue
 # options of start:
 #   --no-daemon          bus only: GeoClue is absent
@@ -20,6 +23,7 @@
 #   --deny-app ID        the daemon's configuration denies desktop id ID
 #   --feed-count N       the feeder sends N fixes in all, then nothing
 #   --feed-period-ms N   one fix per N ms (default 1000)
+#   --feed-clock-offset S  the feeder stamps its fixes S seconds ahead of our clock
 #   --track FILE         the feeder's track ("latitude longitude" lines)
 # DIR then holds bus.sock, nmea.sock, agent.ctl, feeder.ctl, fed.log (the fixes
 # sent), the processes' output and their ids.
@@ -170,6 +174,7 @@ run_daemon() {  # DIR IDLE_EXIT_SECONDS
 start_env() {
   dir=$1
   shift
+  local arguments=("$@")
   local agent_bin="" feeder_bin="" with_daemon=1 with_agent=1 agent_args=() feeder_args=()
   local denied_app="" activatable=""
   while [ $# -gt 0 ]; do
@@ -184,6 +189,7 @@ start_env() {
       --deny-app) denied_app=$2; shift ;;
       --feed-count) feeder_args+=(--count "$2"); shift ;;
       --feed-period-ms) feeder_args+=(--period-ms "$2"); shift ;;
+      --feed-clock-offset) feeder_args+=(--clock-offset "$2"); shift ;;
       --track) feeder_args+=(--track "$2"); shift ;;
       *) die "unknown option $1" ;;
     esac
@@ -201,8 +207,10 @@ start_env() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   stop_env "$dir"
-  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/fed.log" "$dir/address" "$dir/ready" \
-    "$dir/services"
+  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/address" "$dir/ready" "$dir/services"
+  # A restart keeps the fixes fed before it: they may still be served as cached.
+  [ "${keep_fed_log:-0}" = 1 ] || rm -f "$dir/fed.log"
+  printf '%s\n' "${arguments[@]}" >"$dir/start.args"
   mkfifo "$dir/ready"
   exec 9<>"$dir/ready"
 
@@ -231,14 +239,7 @@ start_env() {
 
     write_daemon_config "$denied_app"
     if [ -z "$activatable" ]; then
-      setsid "$BASH" "$self" run-daemon "$dir" 0 </dev/null >"$dir/daemon.out" 2>&1 &
-      if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1
-      then
-        echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
-        cat "$dir/daemon.out" >&2
-        stop_env "$dir"
-        exit 1
-      fi
+      start_daemon || { stop_env "$dir"; exit 1; }
     else
       agent_args+=(--auto-start)  # its registration is the sign of a working activation
     fi
@@ -252,6 +253,32 @@ start_env() {
   fi
   exec 9<&-
   rm -f "$dir/ready"
+}
+
+# The daemon, never exiting by itself; returns once it owns its name.
+start_daemon() {
+  setsid "$BASH" "$self" run-daemon "$dir" 0 </dev/null >>"$dir/daemon.out" 2>&1 &
+  if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1; then
+    echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
+    cat "$dir/daemon.out" >&2
+    return 1
+  fi
+}
+
+kill_daemon() {
+  local name pid start
+  while read -r name pid start; do
+    [ "$name" = daemon ] || continue
+    [ "$(start_time_of "$pid" || true)" = "$start" ] || continue
+    kill -KILL "$pid" 2>/dev/null || continue
+    await_end "$pid" "$stop_bound" || die "the daemon (pid $pid) did not end"
+  done <"$dir/pids"
+}
+
+in_env() {  # DIR: the environment's directory and bus for what follows
+  dir=$(cd "$1" && pwd)
+  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/address")
+  export DBUS_SYSTEM_BUS_ADDRESS
 }
 
 system_has_geoclue() {
@@ -274,6 +301,15 @@ case ${1:-} in
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_env "$@" ;;
   stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
   address) [ $# -eq 2 ] || die "address needs DIR"; head -n 1 "$2/address" ;;
+  kill-daemon) [ $# -eq 2 ] || die "kill-daemon needs DIR"; in_env "$2"; kill_daemon ;;
+  start-daemon) [ $# -eq 2 ] || die "start-daemon needs DIR"; in_env "$2"; start_daemon ;;
+  restart)
+    [ $# -eq 2 ] || die "restart needs DIR"
+    in_env "$2"
+    mapfile -t saved <"$dir/start.args"
+    stop_env "$dir"
+    keep_fed_log=1 start_env "$dir" "${saved[@]}"
+    ;;
   system-has-geoclue) system_has_geoclue ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
