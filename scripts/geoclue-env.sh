@@ -107,7 +107,7 @@ await_ready() {  # NAME: one line on the readiness FIFO
 # Runs a command in a network namespace with nothing in it and a mount
 # namespace of its own; as an ordinary user inside a user namespace.
 namespace_prefix() {
-  if [ "$(id -u)" = 0 ]; then
+  if [ "$EUID" = 0 ]; then
     echo "unshare --net --mount"
   else
     echo "unshare --map-root-user --net --mount"

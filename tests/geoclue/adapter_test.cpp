@@ -304,6 +304,8 @@ bool Eventually(const std::function<bool()>& condition) {
 // deleted; with the pool's threads gone too, no thread of ours is left.
 TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
   ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
+  // A sanitizer's runtime starts its own helper with the first thread made.
+  std::thread([] {}).join();
   const std::size_t baseline = ThreadsOfThisProcess();
   for (std::uint64_t round = 1; round <= 2; ++round) {
     {
