@@ -46,6 +46,8 @@ public final class GeoClueBench {
   private static final long WAIT_MS = 30_000;
   private static final int LATER_REQUESTS = 21;
   private static final int CONCURRENT = 1_000;
+  /** Beyond the library's idle stop and its pool's idle timeout. */
+  private static final long SETTLE_MS = 15_000;
 
   private GeoClueBench() {}
 
@@ -102,7 +104,7 @@ public final class GeoClueBench {
 
     Monitor monitor = Monitor.start(bus);
     Map<String, List<Double>> held = child(java, library, classPath, "threads");
-    monitor.stop();
+    monitor.stop(Path.of(System.getProperty("orvane.bench.out", "."), "monitor.log"));
     row("bus messages sent per fix (GetAll calls / LocationUpdated signals)",
         monitor.perFix(), "", Double.NaN, Double.NaN, "1");
     row("bus calls of one client's life but the fixes' (connect, start, idle stop)", monitor.sent(), "",
@@ -111,8 +113,14 @@ public final class GeoClueBench {
         Double.NaN, Double.NaN, "-");
     row("threads of the library still there when idle", held.get("idle").get(0), "", Double.NaN,
         Double.NaN, "0");
-    info("VM threads before the first request %.0f, once idle %.0f",
-        held.get("before").get(0), held.get("after").get(0));
+    Map<String, List<Double>> heldBase = child(java, baseline, classPath, "threads");
+    double added = held.get("after").get(0) - held.get("before").get(0);
+    double addedBase = heldBase.get("after").get(0) - heldBase.get("before").get(0);
+    row("VM threads added, 15 s after the first request, vs a build without a location service",
+        added - addedBase, "", Double.NaN, Double.NaN, "0");
+    info("VM threads before/after: ours %.0f/%.0f, without a location service %.0f/%.0f",
+        held.get("before").get(0), held.get("after").get(0), heldBase.get("before").get(0),
+        heldBase.get("after").get(0));
 
     idle(agent);
     Map<String, List<Double>> many = child(java, library, classPath, "concurrent");
@@ -267,11 +275,15 @@ public final class GeoClueBench {
       }
     }
 
-    void stop() throws InterruptedException {
+    /** Stops it and keeps what it saw in `log`. */
+    void stop(Path log) throws InterruptedException, IOException {
       Thread.sleep(200); // bounded: lets the last messages through the monitor
       process.destroy();
       process.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
       reader.join(WAIT_MS);
+      synchronized (lines) {
+        Files.write(log, lines);
+      }
     }
 
     /** Our connection: the one that asked for a client. */
@@ -321,15 +333,18 @@ public final class GeoClueBench {
   // ---- the child VMs ----
 
   private static void child(String mode) throws Exception {
+    // The collector starts its worker threads at its first collection: done
+    // here, so that the count before and after holds the same ones.
+    System.gc();
     long before = threads(false);
     long rssBefore = rssKiB();
     System.loadLibrary("orvane_location");
     long rssLoaded = rssKiB();
     switch (mode) {
       case "first" -> {
-        value("cold", firstCandidate("cold"));
+        value("cold", firstCandidate("cold", true));
         for (int i = 0; i < LATER_REQUESTS; i++) {
-          value("later", firstCandidate("later" + i));
+          value("later", firstCandidate("later" + i, false));
         }
       }
       case "rss" -> {
@@ -339,13 +354,19 @@ public final class GeoClueBench {
       }
       case "threads" -> {
         JniNativeLocationBackend backend = start("threads");
-        awaitComplete(backend);
+        long done = awaitComplete(backend).nanos;
         value("during", threads(true));
         // The idle stop, then the pool's idle timeout.
         awaitCondition(() -> threads(true) == 0, 30_000);
         value("idle", threads(true));
+        // As long for every library: beyond the pool's idle timeout after the request.
+        long settled = done + SETTLE_MS * 1_000_000;
+        while (System.nanoTime() < settled) {
+          Thread.sleep(10);
+        }
         value("before", before);
         value("after", threads(false));
+        System.out.println("threads now: " + threadNames());
       }
       case "concurrent" -> {
         List<JniNativeLocationBackend> backends = new ArrayList<>();
@@ -396,8 +417,11 @@ public final class GeoClueBench {
     }
   }
 
-  /** nativeStart to the first candidate, in ms; the request is then let finish. */
-  private static double firstCandidate(String id) throws InterruptedException {
+  /**
+   * nativeStart to the first candidate, in ms; the request is then let finish, or cancelled at
+   * once when `finish` is false (its fresh query would wait for the next fix).
+   */
+  private static double firstCandidate(String id, boolean finish) throws InterruptedException {
     JniNativeLocationBackend backend = new JniNativeLocationBackend();
     CountDownLatch first = new CountDownLatch(1);
     long[] at = new long[1];
@@ -413,7 +437,11 @@ public final class GeoClueBench {
     if (!first.await(WAIT_MS, TimeUnit.MILLISECONDS)) {
       throw new IllegalStateException("no candidate: " + backend.events());
     }
-    awaitComplete(backend);
+    if (finish) {
+      awaitComplete(backend);
+    } else {
+      backend.nativeCancel(id);
+    }
     return (at[0] - started) / 1e6;
   }
 
@@ -444,6 +472,23 @@ public final class GeoClueBench {
                 }
               })
           .count();
+    }
+  }
+
+  /** The names of this process's threads, for the record. */
+  private static List<String> threadNames() throws IOException {
+    try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
+      return tasks
+          .map(
+              task -> {
+                try {
+                  return Files.readString(task.resolve("comm")).trim();
+                } catch (IOException ended) {
+                  return "?";
+                }
+              })
+          .sorted()
+          .toList();
     }
   }
 

@@ -4,6 +4,8 @@
 # a build without a location service; prints the table of GeoClueBench.java.
 # A benchmark, not a test: it prints figures and fails only if a run fails.
 # usage: bench/geoclue/run.sh [RUNS] (default 21); builds the default preset.
+# ORVANE_GEOCLUE_BENCH_COMPARE=DIR also measures the library in DIR (another
+# build, say an earlier commit's) against the same service, its table after ours.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-21}
@@ -32,14 +34,21 @@ scripts/geoclue-env.sh start "$env_dir" \
 DBUS_SYSTEM_BUS_ADDRESS=$(scripts/geoclue-env.sh address "$env_dir")
 export DBUS_SYSTEM_BUS_ADDRESS
 
-"$jdk/java" -cp "$out/classes" orvane.bench.GeoClueBench "$runs" "$env_dir/agent.ctl" \
-  "$DBUS_SYSTEM_BUS_ADDRESS" "$jdk/java" build/default/lib "$baseline/lib" "$out/classes" \
-  >"$out/rows.log"
-grep '^INFO' "$out/rows.log" | cut -f2- >&2 || true
-{
-  echo "| figure | value | floor | ratio | goal |"
-  echo "|---|---:|---:|---:|---|"
-  awk -F'\t' '/^ROW/ { unit = ($4 == "" ? "" : " " $4);
-    printf "| %s | %s%s | %s%s | %s | %s |\n", $2, $3, unit, $5, ($5 == "-" ? "" : unit), $6, $7 }' \
-    "$out/rows.log"
-} | tee "$out/table.md"
+measure() {  # LIBRARY_DIR NAME
+  "$jdk/java" -Dorvane.bench.out="$out" -cp "$out/classes" orvane.bench.GeoClueBench "$runs" \
+    "$env_dir/agent.ctl" "$DBUS_SYSTEM_BUS_ADDRESS" "$jdk/java" "$1" "$baseline/lib" \
+    "$out/classes" >"$out/rows-$2.log"
+  grep '^INFO' "$out/rows-$2.log" | cut -f2- >&2 || true
+  {
+    echo "| figure | value | floor | ratio | goal |"
+    echo "|---|---:|---:|---:|---|"
+    awk -F'\t' '/^ROW/ { unit = ($4 == "" ? "" : " " $4);
+      printf "| %s | %s%s | %s%s | %s | %s |\n", $2, $3, unit, $5, ($5 == "-" ? "" : unit), $6, $7 }' \
+      "$out/rows-$2.log"
+  } | tee "$out/table-$2.md"
+}
+measure build/default/lib ours
+if [ -n "${ORVANE_GEOCLUE_BENCH_COMPARE:-}" ]; then
+  echo "== the library in $ORVANE_GEOCLUE_BENCH_COMPARE, against the same service" >&2
+  measure "$ORVANE_GEOCLUE_BENCH_COMPARE" compared
+fi

@@ -383,6 +383,7 @@ class Connection {
   void FinishStartup(std::optional<Outcome> failure);
   Outcome FailureOf(sd_bus_message* reply) const;
   void DropClient();
+  void ForgetClient();
   void StopIdleClient();
   void RecoverLocked(std::unique_lock<std::mutex>& lock);
   void DeliverFix(const Fix& fix);
@@ -536,15 +537,17 @@ void Connection::ProcessBus() {
 }
 
 void Connection::CloseBus() noexcept {
+  if (bus_ != nullptr) {
+    // Flushed first: a Stop and DeleteClient just sent still reach the daemon.
+    // Closed before the slots go, so that dropping them sends nothing: the
+    // bus forgets a closed connection's matches by itself.
+    Sd().flush_close_unref(std::exchange(bus_, nullptr));
+  }
   pendingFixes_.clear();
   locationMatch_.reset();
   ownerMatch_.reset();
   for (Slot& slot : startupSlots_) {
     slot.reset();
-  }
-  if (bus_ != nullptr) {
-    // Flushed first: a Stop and DeleteClient just sent still reach the daemon.
-    Sd().flush_close_unref(std::exchange(bus_, nullptr));
   }
 }
 
@@ -798,6 +801,13 @@ void Connection::FinishStartup(std::optional<Outcome> failure) {
 
 void Connection::DropClient() {
   locationMatch_.reset();
+  ForgetClient();
+}
+
+// The client's match stays until the bus closes or the next client replaces
+// it: with the client gone it matches nothing, and the thread usually ends at
+// once, the connection with it.
+void Connection::ForgetClient() {
   pendingFixes_.clear();
   clientPath_.clear();
   owner_.clear();
@@ -814,7 +824,7 @@ void Connection::StopIdleClient() {
        "");
   Call(nullptr, owner_.c_str(), kManagerPath, kManagerInterface, "DeleteClient", nullptr, nullptr,
        "o", clientPath_.c_str());
-  DropClient();
+  ForgetClient();
 }
 
 // With the mutex held: queries wait and no client serves them, so one is
@@ -848,8 +858,13 @@ int Connection::OnOwnerChanged(sd_bus_message* message, void* self,
       return;
     }
     if (!connection->owner_.empty() && connection->owner_ == oldOwner) {
-      // GeoClue ended: its client objects went with it.
-      connection->DropClient();
+      // GeoClue ended: its client objects went with it, and a start talking
+      // to it cannot succeed.
+      if (connection->starting_) {
+        connection->FinishStartup(ClassifyErrno(ECONNRESET));
+      } else {
+        connection->DropClient();
+      }
     }
     if (*newOwner == '\0') {
       return;
