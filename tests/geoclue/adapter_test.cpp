@@ -324,6 +324,26 @@ TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
   }
 }
 
+// The client deleted for idleness between a permission answer and the
+// request's queries: the first query starts it again, with nobody waiting on
+// that start, and is answered.
+TEST(Idle, QueryAfterTheIdleStopStartsTheClientAgain) {
+  ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
+  std::thread([] {}).join();
+  const std::size_t baseline = ThreadsOfThisProcess();
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  // No geolocator holds the client: it is deleted, and the service thread ends.
+  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == baseline; }));
+  const std::uint64_t threads = GetCounters().threadsStarted;
+  const auto geolocator = CreateGeolocator();
+  const auto op = geolocator->GetGeopositionAsync(0, 30 * kSecond);
+  Latch latch;
+  op->SetCompleted(latch.Handler());
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_EQ(latch.status(), AsyncStatus::Completed);
+  EXPECT_EQ(GetCounters().threadsStarted, threads + 1);
+}
+
 TEST(Silent, QueriesWithoutAFixRunOutOfTime) {
   ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
   const auto geolocator = CreateGeolocator();
