@@ -250,7 +250,6 @@ public final class GeoClueBench {
               .redirectErrorStream(true)
               .start();
       Monitor monitor = new Monitor(process);
-      CountDownLatch started = new CountDownLatch(1);
       monitor.reader.start();
       // Monitoring has begun once the monitor reports its own name.
       long deadline = System.nanoTime() + WAIT_MS * 1_000_000;
@@ -258,7 +257,7 @@ public final class GeoClueBench {
         if (System.nanoTime() > deadline || !process.isAlive()) {
           throw new IllegalStateException("dbus-monitor did not start: " + monitor.lines);
         }
-        started.await(10, TimeUnit.MILLISECONDS);
+        Thread.sleep(10);
       }
       return monitor;
     }
