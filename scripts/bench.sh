@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs the benchmark suite, printing the table
-# (also left in build/default/bench/table.md). ORVANE_BENCH_SOAK sets the
+# (also left in build/default/bench/table.md), then the GeoClue figures (table
+# in build/default/bench/geoclue/table-ours.md). ORVANE_BENCH_SOAK sets the
 # soak's request count: 1000000 (the full run) by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,3 +11,8 @@ done
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 cmake --build --preset default --target bench
+
+# GeoClue: the production library against a private GeoClue daemon, beside the
+# daemon's demo client in the same run (needs what the GeoClue suite needs).
+echo "== GeoClue: bench/geoclue/run.sh" >&2
+bench/geoclue/run.sh

@@ -9,6 +9,9 @@
 #   geoclue-env.sh start DIR --agent-bin FILE --feeder-bin FILE [options]
 #   geoclue-env.sh stop DIR
 #   geoclue-env.sh address DIR        prints the private bus address
+#   geoclue-env.sh kill-daemon DIR    kills the GeoClue daemon (SIGKILL) and waits for its end
+#   geoclue-env.sh start-daemon DIR   starts it again and waits until it owns its name
+#   geoclue-env.sh restart DIR        stops everything and starts it again as before
 #   geoclue-env.sh system-has-geoclue exit 0 when the system bus offers GeoClue
 # options of start:
 #   --no-daemon          bus only: GeoClue is absent
@@ -20,6 +23,7 @@
 #   --deny-app ID        the daemon's configuration denies desktop id ID
 #   --feed-count N       the feeder sends N fixes in all, then nothing
 #   --feed-period-ms N   one fix per N ms (default 1000)
+#   --feed-clock-offset S  the feeder stamps its fixes S seconds ahead of our clock
 #   --track FILE         the feeder's track ("latitude longitude" lines)
 # DIR then holds bus.sock, nmea.sock, agent.ctl, feeder.ctl, fed.log (the fixes
 # sent), the processes' output and their ids.
@@ -103,7 +107,7 @@ await_ready() {  # NAME: one line on the readiness FIFO
 # Runs a command in a network namespace with nothing in it and a mount
 # namespace of its own; as an ordinary user inside a user namespace.
 namespace_prefix() {
-  if [ "$(id -u)" = 0 ]; then
+  if [ "$EUID" = 0 ]; then
     echo "unshare --net --mount"
   else
     echo "unshare --map-root-user --net --mount"
@@ -182,6 +186,7 @@ run_daemon() {  # DIR IDLE_EXIT_SECONDS
 start_env() {
   dir=$1
   shift
+  local arguments=("$@")
   local agent_bin="" feeder_bin="" with_daemon=1 with_agent=1 agent_args=() feeder_args=()
   local denied_app="" activatable=""
   while [ $# -gt 0 ]; do
@@ -196,6 +201,7 @@ start_env() {
       --deny-app) denied_app=$2; shift ;;
       --feed-count) feeder_args+=(--count "$2"); shift ;;
       --feed-period-ms) feeder_args+=(--period-ms "$2"); shift ;;
+      --feed-clock-offset) feeder_args+=(--clock-offset "$2"); shift ;;
       --track) feeder_args+=(--track "$2"); shift ;;
       *) die "unknown option $1" ;;
     esac
@@ -213,8 +219,10 @@ start_env() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   stop_env "$dir"
-  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/fed.log" "$dir/address" "$dir/ready" \
-    "$dir/services"
+  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir/address" "$dir/ready" "$dir/services"
+  # A restart keeps the fixes fed before it: they may still be served as cached.
+  [ "${keep_fed_log:-0}" = 1 ] || rm -f "$dir/fed.log"
+  printf '%s\n' "${arguments[@]}" >"$dir/start.args"
   mkfifo "$dir/ready"
   exec 9<>"$dir/ready"
 
@@ -243,14 +251,7 @@ start_env() {
 
     write_daemon_config "$denied_app"
     if [ -z "$activatable" ]; then
-      setsid "$BASH" "$self" run-daemon "$dir" 0 </dev/null >"$dir/daemon.out" 2>&1 &
-      if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1
-      then
-        echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
-        cat "$dir/daemon.out" >&2
-        stop_env "$dir"
-        exit 1
-      fi
+      start_daemon || { stop_env "$dir"; exit 1; }
     else
       agent_args+=(--auto-start)  # its registration is the sign of a working activation
     fi
@@ -264,6 +265,32 @@ start_env() {
   fi
   exec 9<&-
   rm -f "$dir/ready"
+}
+
+# The daemon, never exiting by itself; returns once it owns its name.
+start_daemon() {
+  setsid "$BASH" "$self" run-daemon "$dir" 0 </dev/null >>"$dir/daemon.out" 2>&1 &
+  if ! gdbus wait --system --timeout "$ready_bound" org.freedesktop.GeoClue2 >/dev/null 2>&1; then
+    echo "geoclue-env: the GeoClue daemon did not appear within ${ready_bound}s:" >&2
+    cat "$dir/daemon.out" >&2
+    return 1
+  fi
+}
+
+kill_daemon() {
+  local name pid start
+  while read -r name pid start; do
+    [ "$name" = daemon ] || continue
+    [ "$(start_time_of "$pid" || true)" = "$start" ] || continue
+    kill -KILL "$pid" 2>/dev/null || continue
+    await_end "$pid" "$stop_bound" || die "the daemon (pid $pid) did not end"
+  done <"$dir/pids"
+}
+
+in_env() {  # DIR: the environment's directory and bus for what follows
+  dir=$(cd "$1" && pwd)
+  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/address")
+  export DBUS_SYSTEM_BUS_ADDRESS
 }
 
 system_has_geoclue() {
@@ -286,6 +313,15 @@ case ${1:-} in
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_env "$@" ;;
   stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
   address) [ $# -eq 2 ] || die "address needs DIR"; head -n 1 "$2/address" ;;
+  kill-daemon) [ $# -eq 2 ] || die "kill-daemon needs DIR"; in_env "$2"; kill_daemon ;;
+  start-daemon) [ $# -eq 2 ] || die "start-daemon needs DIR"; in_env "$2"; start_daemon ;;
+  restart)
+    [ $# -eq 2 ] || die "restart needs DIR"
+    in_env "$2"
+    mapfile -t saved <"$dir/start.args"
+    stop_env "$dir"
+    keep_fed_log=1 start_env "$dir" "${saved[@]}"
+    ;;
   system-has-geoclue) system_has_geoclue ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -27,7 +27,6 @@ googletest               demo  GoogleTest sources
 libgtest-dev             demo  GoogleTest (the presets build the test programs)
 libgmock-dev             demo  GoogleMock
 geoclue-2.0              demo  the GeoClue2 daemon
-libgeoclue-2-dev         demo  GeoClue2's client library and headers
 libglib2.0-dev           demo  GLib and GIO headers (GeoClue test agent and NMEA feeder)
 libglib2.0-bin           demo  gdbus
 libsystemd-dev           demo  sd-bus headers and libsystemd

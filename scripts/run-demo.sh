@@ -17,7 +17,7 @@ java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
 [ -x "$java" ] || java=java
 
 if ! grep -q '^ORVANE_WITH_GEOCLUE:BOOL=ON' build/default/CMakeCache.txt; then
-  echo "built without GeoClue (needs libgeoclue-2-dev and pkg-config): the request ends unavailable"
+  echo "built without GeoClue (needs systemd/sd-bus.h, from libsystemd-dev): the request ends unavailable"
 elif scripts/geoclue-env.sh system-has-geoclue; then
   echo "using the GeoClue service on the system bus"
 else

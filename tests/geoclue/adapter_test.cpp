@@ -1,16 +1,18 @@
 // The GeoClue adapter on its own: the pure rules, and the operations against a
 // real daemon in the private environment named by ORVANE_GEOCLUE_ENV (its
 // bus in DBUS_SYSTEM_BUS_ADDRESS). CTest runs each suite against the
-// environment it needs: Rules none, Live a feed of fixes, Silent a feed that
-// sends nothing, Absent no daemon.
+// environment it needs: Rules none, Live and Idle a feed of fixes, Silent a
+// feed that sends nothing, Absent no daemon.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
-#include "acquisition/linux/geoclue/sigpipe_guard.h"
+#include "acquisition/linux/thread_pool.h"
 #include "acquisition/position_sample.h"
 
 namespace orvane::geoclue {
@@ -110,100 +112,90 @@ TEST(Rules, TimestampConvertsExactly) {
   EXPECT_LT(ToUniversalTime(910'692'730'084, 999'999), INT64_MAX);
 }
 
-TEST(Rules, QueriesAcceptFixesByTheirOwnTime) {
-  constexpr UniversalTime kStart = 133'485'408'000'000'000;
+TEST(Rules, QueriesAcceptFixesByWhenTheyArrived) {
+  using std::chrono::seconds;
+  const ArrivalClock::time_point start = ArrivalClock::now();
+  constexpr auto kTick = std::chrono::nanoseconds(100);
   struct Case {
     TimeSpan maximumAge;
-    UniversalTime fixTime;
+    ArrivalClock::duration arrivedAfterStart;
     bool accepted;
   };
   const Case cases[] = {
-      {60 * kSecond, kStart - 60 * kSecond, true},  // cached: up to 60 s old
-      {60 * kSecond, kStart - 60 * kSecond - 1, false},
-      {60 * kSecond, kStart + kSecond, true},
-      {0, kStart, true},  // fresh: no older than the query
-      {0, kStart - 1, false},
-      {0, kStart + 1, true},
-      {-kSecond, kStart - 1, false},  // a negative age is no age
-      {INT64_MAX, 0, true},
+      {60 * kSecond, -seconds(60), true},  // cached: received up to 60 s before
+      {60 * kSecond, -seconds(60) - kTick, false},
+      {60 * kSecond, seconds(1), true},
+      {0, seconds(0), true},  // fresh: received once the query began
+      {0, -kTick, false},
+      {0, kTick, true},
+      {-kSecond, -kTick, false},  // a negative age is no age
+      {INT64_MAX, -seconds(3600), true},
   };
   for (const Case& c : cases) {
     Fix fix;
-    fix.timestamp = c.fixTime;
-    EXPECT_EQ(Accepts(kStart, c.maximumAge, fix), c.accepted)
-        << "age " << c.maximumAge << " fix " << c.fixTime;
+    fix.arrival = start + c.arrivedAfterStart;
+    // The fix's own time plays no part: a receiver clock far off either way.
+    for (const UniversalTime stamp : {TimeSpan{0}, UniversalNow() + 90 * kSecond, INT64_MAX}) {
+      fix.timestamp = stamp;
+      EXPECT_EQ(Accepts(start, c.maximumAge, fix), c.accepted)
+          << "age " << c.maximumAge << " arrived " << c.arrivedAfterStart.count() << " ns";
+    }
   }
 }
 
 TEST(Rules, FailuresOfThePermissionRequest) {
   struct Case {
-    GQuark domain;
-    int code;
+    const char* name;
     const char* message;
-    bool timedOut;
     Refusal refusal;
     HResult hr;
   };
   const Case cases[] = {
-      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Geolocation disabled for UID 1000", false,
+      {"org.freedesktop.DBus.Error.AccessDenied", "Geolocation disabled for UID 1000",
        Refusal::kDisabled, kOk},
-      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-       "'orvane-location' disallowed by configuration for UID 1000", false, Refusal::kDenied, kOk},
-      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Rejected send message", false, Refusal::kDenied,
-       kOk},
-      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "no such name", false, Refusal::kFailed,
+      {"org.freedesktop.DBus.Error.AccessDenied",
+       "'orvane-location' disallowed by configuration for UID 1000", Refusal::kDenied, kOk},
+      {"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message", Refusal::kDenied, kOk},
+      {"org.freedesktop.DBus.Error.AuthFailed", "", Refusal::kDenied, kOk},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "no such name", Refusal::kFailed,
        kServiceNotActive},
-      {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED, "exited", false, Refusal::kFailed,
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", "exited", Refusal::kFailed,
        kServiceNotActive},
-      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no socket", false, Refusal::kFailed, kServiceNotActive},
-      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "refused", false, Refusal::kFailed,
-       kServiceNotActive},
-      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, "no reply", false, Refusal::kFailed, kAnswerTimeout},
-      {G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled", true, Refusal::kFailed, kAnswerTimeout},
-      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Geolocation disabled", true, Refusal::kFailed,
-       kAnswerTimeout},  // our bound wins over a late answer
-      {G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "bad", false, Refusal::kFailed, kServiceFailure},
-      {G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled", false, Refusal::kFailed, kServiceFailure},
+      {"org.freedesktop.DBus.Error.UnknownObject", "gone", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.NoReply", "no reply", Refusal::kFailed, kAnswerTimeout},
+      {"org.freedesktop.DBus.Error.Timeout", "", Refusal::kFailed, kAnswerTimeout},
+      {"org.freedesktop.DBus.Error.InvalidArgs", "bad", Refusal::kFailed, kServiceFailure},
+      // Only the bus's own names count: a service's error of a like name does not.
+      {"org.example.Error.AccessDenied", "Geolocation disabled", Refusal::kFailed, kServiceFailure},
+      {"", "", Refusal::kFailed, kServiceFailure},
   };
   for (const Case& c : cases) {
-    GError* error = g_error_new_literal(c.domain, c.code, c.message);
-    const Outcome outcome = ClassifyFailure(error, c.timedOut);
-    EXPECT_EQ(outcome.refusal, c.refusal) << c.message;
+    const Outcome outcome = ClassifyError(c.name, c.message);
+    EXPECT_EQ(outcome.refusal, c.refusal) << c.name << " " << c.message;
     if (c.refusal == Refusal::kFailed) {
-      EXPECT_EQ(outcome.code, c.hr) << c.message;
+      EXPECT_EQ(outcome.code, c.hr) << c.name;
     }
-    g_error_free(error);
   }
-}
-
-// A process of its own: GLib's socket class must not be made yet.
-TEST(Sigpipe, SocketClassLeavesTheHandlerAlone) {
-  ASSERT_EQ(g_type_class_peek(G_TYPE_SOCKET), nullptr);
-  struct sigaction mine {};
-  mine.sa_handler = [](int /*signal*/) {};
-  ASSERT_EQ(sigaction(SIGPIPE, &mine, nullptr), 0);
-  EXPECT_TRUE(InitializeSocketsKeepingSigpipe());  // GIO's own call was kept out
-  EXPECT_NE(g_type_class_peek(G_TYPE_SOCKET), nullptr);
-  struct sigaction now {};
-  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, mine.sa_handler);
-  // Sockets still work: the bus address of no bus fails as it should.
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      "unix:path=/nonexistent/bus", G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
-      &error);
-  EXPECT_EQ(connection, nullptr);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
-  g_error_free(error);
+  const std::pair<int, HResult> errnos[] = {
+      {ENOENT, kServiceNotActive},     {ECONNREFUSED, kServiceNotActive},
+      {ECONNRESET, kServiceNotActive}, {EACCES, kServiceNotActive},
+      {EINVAL, kServiceNotActive},     {ETIMEDOUT, kAnswerTimeout},
+      {ENOMEM, kServiceFailure},
+  };
+  for (const auto& [error, hr] : errnos) {
+    const Outcome outcome = ClassifyErrno(error);
+    EXPECT_EQ(outcome.refusal, Refusal::kFailed) << error;
+    EXPECT_EQ(outcome.code, hr) << error;
+  }
 }
 
 // ---- against the daemon ----
 
 struct FedFix {
-  long long seconds;
+  long long seconds;  // as stamped
   double latitude;
   double longitude;
+  long long sentMillis;  // our clock
 };
 
 std::vector<FedFix> ReadFedLog() {
@@ -214,7 +206,7 @@ std::vector<FedFix> ReadFedLog() {
   }
   std::ifstream in(std::string(dir) + "/fed.log");
   FedFix fix{};
-  while (in >> fix.seconds >> fix.latitude >> fix.longitude) {
+  while (in >> fix.seconds >> fix.latitude >> fix.longitude >> fix.sentMillis) {
     fixes.push_back(fix);
   }
   return fixes;
@@ -236,7 +228,7 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
   ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
   const auto geolocator = CreateGeolocator();
   EXPECT_EQ(geolocator->LocationStatus(), PositionStatus::Ready);
-  const UniversalTime freshStart = UniversalNow();
+  UniversalTime cachedTime = 0;
   for (const TimeSpan maximumAge : {60 * kSecond, TimeSpan{0}}) {
     const auto op = geolocator->GetGeopositionAsync(maximumAge, 30 * kSecond);
     Latch latch;
@@ -255,7 +247,9 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
     EXPECT_TRUE(fed) << position.latitude << " " << position.longitude << " at " << unixMillis;
     EXPECT_EQ(coordinate->Accuracy(), 3.0);  // the daemon's value for the fed HDOP 2.5
     if (maximumAge == 0) {
-      EXPECT_GE(coordinate->Timestamp(), freshStart);
+      EXPECT_GT(coordinate->Timestamp(), cachedTime) << "the fresh query took the stored fix";
+    } else {
+      cachedTime = coordinate->Timestamp();
     }
   }
   // A fix is stored now: a cached query has its answer before anyone waits,
@@ -266,6 +260,88 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
   op->SetCompleted(latch.Handler());
   EXPECT_EQ(latch.calls(), 1);
   EXPECT_EQ(latch.thread(), std::this_thread::get_id());
+}
+
+// With the client running, every fix costs one call: the GetAll of its Location.
+TEST(Live, OneCallPerFix) {
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  const auto geolocator = CreateGeolocator();
+  const auto awaitFresh = [&] {
+    const auto op = geolocator->GetGeopositionAsync(0, 30 * kSecond);
+    Latch latch;
+    op->SetCompleted(latch.Handler());
+    ASSERT_TRUE(latch.Wait());
+    ASSERT_EQ(latch.status(), AsyncStatus::Completed);
+  };
+  awaitFresh();
+  const Counters before = GetCounters();
+  for (int i = 0; i < 3; ++i) {
+    awaitFresh();
+  }
+  const Counters after = GetCounters();
+  EXPECT_GE(after.fixesReceived - before.fixesReceived, 3U);
+  EXPECT_EQ(after.callsSent - before.callsSent, after.fixesReceived - before.fixesReceived);
+}
+
+std::size_t ThreadsOfThisProcess() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Waits for a condition that no latch can tell (threads ending).
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The service thread is made on first need and ends once the idle client is
+// deleted; with the pool's threads gone too, no thread of ours is left.
+TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
+  ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
+  // A sanitizer's runtime starts its own helper with the first thread made.
+  std::thread([] {}).join();
+  const std::size_t baseline = ThreadsOfThisProcess();
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    {
+      ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+      const auto geolocator = CreateGeolocator();
+      const auto op = geolocator->GetGeopositionAsync(60 * kSecond, 30 * kSecond);
+      Latch latch;
+      op->SetCompleted(latch.Handler());
+      ASSERT_TRUE(latch.Wait());
+      EXPECT_EQ(latch.status(), AsyncStatus::Completed);
+      EXPECT_GT(ThreadsOfThisProcess(), baseline);
+    }
+    EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == baseline; }))
+        << ThreadsOfThisProcess() << " threads, " << baseline << " before the request";
+    EXPECT_EQ(GetCounters().threadsStarted, round);
+  }
+}
+
+// The client deleted for idleness between a permission answer and the
+// request's queries: the first query starts it again, with nobody waiting on
+// that start, and is answered.
+TEST(Idle, QueryAfterTheIdleStopStartsTheClientAgain) {
+  ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
+  std::thread([] {}).join();
+  const std::size_t baseline = ThreadsOfThisProcess();
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  // No geolocator holds the client: it is deleted, and the service thread ends.
+  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == baseline; }));
+  const std::uint64_t threads = GetCounters().threadsStarted;
+  const auto geolocator = CreateGeolocator();
+  const auto op = geolocator->GetGeopositionAsync(0, 30 * kSecond);
+  Latch latch;
+  op->SetCompleted(latch.Handler());
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_EQ(latch.status(), AsyncStatus::Completed);
+  EXPECT_EQ(GetCounters().threadsStarted, threads + 1);
 }
 
 TEST(Silent, QueriesWithoutAFixRunOutOfTime) {

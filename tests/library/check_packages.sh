@@ -259,7 +259,6 @@ check_coverage() {
     demo $javac
     demo make
     demo pkg-config
-    demo pc:libgeoclue-2.0
     demo pc:gio-unix-2.0
     demo pc:libsystemd
     demo pc:gtest

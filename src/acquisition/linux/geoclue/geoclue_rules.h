@@ -1,10 +1,13 @@
 // What the GeoClue adapter promises, in one place: the name it asks under, its
-// time bounds, the failure codes it raises, and the pure rules for fixes.
+// time bounds, the failure codes it raises, and the pure rules for fixes and
+// for the errors of the D-Bus conversation.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "acquisition/hresult.h"
 #include "acquisition/location_platform.h"
@@ -20,12 +23,13 @@ inline constexpr const char* kDesktopId = "orvane-location";
 inline constexpr unsigned kAccuracyExact = 8;
 
 // The permission request (connecting, creating and starting the client) gets
-// this long; GeoClue holds a client's first call until an agent for the user
+// this long; GeoClue holds a client's GetClient until an agent for the user
 // has registered, which may be never.
 inline constexpr std::chrono::seconds kAnswerBound{10};
 
-// The client is stopped once nothing has used it for this long, so that the
-// location service does not run for an application that stopped asking.
+// The client is stopped and deleted once nothing has used it for this long,
+// so that the location service does not run for an application that stopped
+// asking; the service thread and its bus connection end with it.
 inline constexpr std::chrono::seconds kIdleStop{5};
 
 // The permission request fails with these; the task then ends "unavailable".
@@ -67,24 +71,36 @@ inline UniversalTime UniversalNow() noexcept {
                                       static_cast<std::uint64_t>(micros) % 1'000'000);
 }
 
-// One fix as GeoClue's Location object gives it.
+// The clock fixes are judged by: when a fix reached us, never the fix's own
+// timestamp. That comes from the receiver's clock (for NMEA, today's date plus
+// the sentence's time of day, moved a day back by GeoClue when it lands more
+// than 60 s ahead), and an offset receiver clock would make a stale fix look
+// fresh or a fresh one stale.
+using ArrivalClock = std::chrono::steady_clock;
+
+// One fix as GeoClue's Location object gives it, and when it reached us.
 struct Fix {
   double latitude = 0;
   double longitude = 0;
   double altitude = 0;
   double accuracy = 0;
-  UniversalTime timestamp = 0;
+  UniversalTime timestamp = 0;  // the fix's own, passed to Java unchanged
+  ArrivalClock::time_point arrival{};
 };
 
-// A query started at `start` takes a fix measured no earlier than maximumAge
-// before its start: a cached query (60 s) takes a recent stored fix, a fresh
-// one (0) only a fix newer than itself. Compared on the fix's own timestamp.
-constexpr bool Accepts(UniversalTime start, TimeSpan maximumAge, const Fix& fix) noexcept {
+// A query started at `start` takes a fix that reached us no earlier than
+// maximumAge before its start: a cached query (60 s) takes a recent stored
+// fix, a fresh one (0) only a fix received after it began.
+constexpr bool Accepts(ArrivalClock::time_point start, TimeSpan maximumAge,
+                       const Fix& fix) noexcept {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
   const TimeSpan age = maximumAge < 0 ? 0 : maximumAge;
-  const UniversalTime oldest = start < std::numeric_limits<UniversalTime>::min() + age
-                                   ? std::numeric_limits<UniversalTime>::min()
-                                   : start - age;
-  return fix.timestamp >= oldest;
+  const auto sinceEpoch = std::chrono::duration_cast<Ticks>(start.time_since_epoch()).count();
+  // An age reaching back past the clock's epoch accepts every fix.
+  if (age >= sinceEpoch) {
+    return true;
+  }
+  return fix.arrival >= start - std::chrono::duration_cast<ArrivalClock::duration>(Ticks(age));
 }
 
 // What a failed permission request means.
@@ -93,5 +109,58 @@ enum class Refusal {
   kDisabled,  // geolocation is switched off for the user (the agent allows no accuracy)
   kFailed,    // no answer: the request fails with the code alongside
 };
+
+struct Outcome {
+  Refusal refusal;
+  HResult code;  // for kFailed
+};
+
+// A D-Bus error reply to the permission request, by its name and message.
+// GeoClue answers both refusals with AccessDenied; only the message tells
+// "disabled" (the user's switch: "Geolocation disabled for UID ...") from a
+// refusal of this application. No property of the manager, the client or the
+// reply tells them apart (the agent's MaxAccuracyLevel is not ours to read),
+// so the rule rests on that text.
+constexpr Outcome ClassifyError(std::string_view name, std::string_view message) noexcept {
+  constexpr std::string_view kPrefix = "org.freedesktop.DBus.Error.";
+  if (name.starts_with(kPrefix)) {
+    const std::string_view error = name.substr(kPrefix.size());
+    if (error == "AccessDenied" || error == "AuthFailed") {
+      return {message.find("Geolocation disabled") != std::string_view::npos ? Refusal::kDisabled
+                                                                             : Refusal::kDenied,
+              kOk};
+    }
+    if (error == "ServiceUnknown" || error == "NameHasNoOwner" || error == "NoServer" ||
+        error == "Disconnected" || error == "FileNotFound" || error == "UnknownObject" ||
+        error.starts_with("Spawn.")) {
+      return {Refusal::kFailed, kServiceNotActive};
+    }
+    if (error == "NoReply" || error == "Timeout" || error == "TimedOut") {
+      return {Refusal::kFailed, kAnswerTimeout};
+    }
+  }
+  return {Refusal::kFailed, kServiceFailure};
+}
+
+// A failure of the connection itself, as an errno value (positive).
+constexpr Outcome ClassifyErrno(int error) noexcept {
+  switch (error) {
+    case ENOENT:        // no socket at the bus address
+    case ECONNREFUSED:  // nobody listening on it
+    case ECONNRESET:    // the bus went away
+    case ENOTCONN:
+    case EPIPE:
+    case EACCES:  // not ours to connect to, or refused at authentication
+    case EPERM:
+    case EINVAL:     // a malformed bus address
+    case ENOMEDIUM:  // no bus address at all
+    case EHOSTDOWN:
+      return {Refusal::kFailed, kServiceNotActive};
+    case ETIMEDOUT:
+      return {Refusal::kFailed, kAnswerTimeout};
+    default:
+      return {Refusal::kFailed, kServiceFailure};
+  }
+}
 
 }  // namespace orvane::geoclue

@@ -1,20 +1,29 @@
 #include "acquisition/linux/geoclue/geoclue_service.h"
 
-#include <geoclue.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <limits>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "acquisition/linux/geoclue/client_library.h"
-#include "acquisition/linux/geoclue/sigpipe_guard.h"
+#include "acquisition/linux/geoclue/sd_bus_library.h"
 #include "acquisition/linux/thread_pool.h"
 #include "common/no_destructor.h"
 
@@ -24,11 +33,17 @@ namespace {
 
 constexpr const char* kBusName = "org.freedesktop.GeoClue2";
 constexpr const char* kManagerPath = "/org/freedesktop/GeoClue2/Manager";
+constexpr const char* kManagerInterface = "org.freedesktop.GeoClue2.Manager";
 constexpr const char* kClientInterface = "org.freedesktop.GeoClue2.Client";
-// Timers longer than this are re-armed, so no deadline overflows a GLib timer.
-constexpr std::chrono::milliseconds kLongestTimer{24L * 3600 * 1000};
+constexpr const char* kLocationInterface = "org.freedesktop.GeoClue2.Location";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// Only the bus itself may tell us who owns GeoClue's name.
+constexpr const char* kOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.GeoClue2'";
+constexpr const char* kThreadName = "orvane-geoclue";
 
-using Clock = std::chrono::steady_clock;
+using Clock = ArrivalClock;
 
 class Service;
 Service& TheService();
@@ -137,7 +152,6 @@ class Operation : public AsyncOperation<TResult> {
       }
       ending = EndLocked(AsyncStatus::Canceled, TResult{}, kOk);
     }
-    AfterCancel();
     ending.Run();
     return kOk;
   }
@@ -157,7 +171,6 @@ class Operation : public AsyncOperation<TResult> {
 
  protected:
   virtual void OnEndedLocked() noexcept {}
-  virtual void AfterCancel() noexcept {}
   virtual std::shared_ptr<AsyncInfo> SharedSelf() noexcept = 0;
 
  private:
@@ -185,35 +198,24 @@ class AccessOp final : public Operation<AccessStatus>,
 class PositionOp final : public Operation<std::shared_ptr<Geoposition>>,
                          public std::enable_shared_from_this<PositionOp> {
  public:
-  PositionOp(std::mutex& mutex, UniversalTime start, TimeSpan maximumAge,
+  PositionOp(std::mutex& mutex, Clock::time_point start, TimeSpan maximumAge,
              Clock::time_point deadline) noexcept
       : Operation(mutex), start_(start), maximumAge_(maximumAge), deadline_(deadline) {}
-  PositionOp(const PositionOp&) = delete;
-  PositionOp& operator=(const PositionOp&) = delete;
-  PositionOp(PositionOp&&) = delete;
-  PositionOp& operator=(PositionOp&&) = delete;
-  // Normally disarmed on the service thread; this only covers a disarm that
-  // could not be posted.
-  ~PositionOp() override {
-    if (timer_ != nullptr) {
-      g_source_destroy(timer_);
-      g_source_unref(timer_);
-    }
-  }
 
   [[nodiscard]] bool Accepts(const Fix& fix) const noexcept {
     return geoclue::Accepts(start_, maximumAge_, fix);
   }
 
  private:
-  void AfterCancel() noexcept override;
+  void OnEndedLocked() noexcept override;
   std::shared_ptr<AsyncInfo> SharedSelf() noexcept override { return weak_from_this().lock(); }
 
   friend class Service;
-  const UniversalTime start_;
+  friend class Connection;
+  const Clock::time_point start_;
   const TimeSpan maximumAge_;
   const Clock::time_point deadline_;
-  GSource* timer_ = nullptr;  // service thread only
+  std::uint64_t id_ = 0;  // while waiting; 0 for none
 };
 
 class GeoClueGeolocator final : public Geolocator {
@@ -243,111 +245,6 @@ Clock::time_point DeadlineAfter(TimeSpan timeout) noexcept {
   return now + std::chrono::duration_cast<Clock::duration>(Ticks(timeout));
 }
 
-// --- the service ---------------------------------------------------------------
-
-class Service {
- public:
-  Service() = default;
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  Service(Service&&) = delete;
-  Service& operator=(Service&&) = delete;
-  ~Service() = default;
-
-  std::shared_ptr<AccessOperation> RequestAccess();
-  void AddGeolocator() noexcept;
-  void ReleaseGeolocator() noexcept;
-  PositionStatus LocationStatus();
-  std::shared_ptr<PositionOperation> Query(TimeSpan maximumAge, TimeSpan timeout);
-
-  void ReleaseLeaseLocked() noexcept;
-  void DisarmLater(std::shared_ptr<PositionOp> op) noexcept;
-
- private:
-  using Work = std::function<void()>;
-
-  void EnsureThreadLocked();
-  void Post(Work work);
-  void PostLocked(Work work);
-  static gboolean Drain(gpointer self) noexcept;
-  GSource* AddTimer(std::chrono::milliseconds delay, GSourceFunc function, gpointer data,
-                    GDestroyNotify destroy);
-
-  // Everything below runs on the service thread.
-  void StartClient();
-  void NextStartupStep();
-  void FinishStartup(const GError* error) noexcept;
-  static gboolean OnStartupTimeout(gpointer self) noexcept;
-  static void OnConnected(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnManager(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnGotClient(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnClientProxy(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  void SetClientProperty(const char* name, GVariant* value, GAsyncReadyCallback next);
-  // The reply of a client property write; false when it failed and ended the start.
-  bool PropertySet(GObject* source, GAsyncResult* result) noexcept;
-  static void OnDesktopIdSet(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnAccuracySet(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnStarted(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  static void OnClosed(GDBusConnection* connection, gboolean peerVanished, GError* error,
-                       gpointer self) noexcept;
-  static void OnOwnerChanged(GObject* client, GParamSpec* spec, gpointer self) noexcept;
-  static void OnActiveChanged(GObject* client, GParamSpec* spec, gpointer self) noexcept;
-  static void OnLocationUpdated(GClueClient* client, const char* oldPath, const char* newPath,
-                                gpointer self) noexcept;
-  static void OnLocation(GObject* source, GAsyncResult* result, gpointer self) noexcept;
-  void DropClient();
-  void DeliverFix(const Fix& fix) noexcept;
-  void ArmTimer(const std::shared_ptr<PositionOp>& op);
-  static gboolean OnQueryTimer(gpointer weakOp) noexcept;
-  void Disarm(PositionOp& op) noexcept;
-  void ArmIdleStop();
-  static gboolean OnIdle(gpointer self) noexcept;
-
-  // Shared with every thread, under mutex_.
-  std::mutex mutex_;
-  std::deque<Work> posted_;
-  bool drainScheduled_ = false;
-  GMainContext* context_ = nullptr;  // set once, with the thread
-  bool clientActive_ = false;
-  bool disabled_ = false;
-  bool stoppedIdle_ = false;
-  long leases_ = 0;
-  std::shared_ptr<Position> latest_;
-  std::vector<std::shared_ptr<AccessOp>> permissionWaiters_;
-  std::vector<std::shared_ptr<PositionOp>> queryWaiters_;
-
-  // The service thread's own.
-  GDBusConnection* connection_ = nullptr;
-  GClueManager* manager_ = nullptr;
-  GClueClient* client_ = nullptr;         // configured (desktop id, accuracy)
-  GClueClient* pendingClient_ = nullptr;  // being configured
-  GCancellable* startup_ = nullptr;       // while a permission request runs
-  GSource* startupTimer_ = nullptr;
-  bool startupTimedOut_ = false;
-  GSource* idleTimer_ = nullptr;
-
-  friend class AccessOp;
-  friend class PositionOp;
-};
-
-Service& TheService() {
-  static NoDestructor<Service> service;
-  return service.get();
-}
-
-void AccessOp::OnEndedLocked() noexcept {
-  if (leased_) {
-    leased_ = false;
-    TheService().ReleaseLeaseLocked();
-  }
-}
-
-void PositionOp::AfterCancel() noexcept {
-  if (auto self = weak_from_this().lock()) {
-    TheService().DisarmLater(std::move(self));
-  }
-}
-
 void RunOnPool(Ending ending) noexcept {
   if (!ending.handler) {
     return;
@@ -371,307 +268,497 @@ void RunOnPool(Ending ending) noexcept {
   }
 }
 
-void Service::EnsureThreadLocked() {
-  if (context_ != nullptr) {
-    return;
+// --- the service: what every thread shares -----------------------------------
+
+class Service {
+ public:
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  Service(Service&&) = delete;
+  Service& operator=(Service&&) = delete;
+  ~Service() = default;
+
+  std::shared_ptr<AccessOperation> RequestAccess();
+  void AddGeolocator() noexcept;
+  void ReleaseGeolocator() noexcept;
+  PositionStatus LocationStatus();
+  std::shared_ptr<PositionOperation> Query(TimeSpan maximumAge, TimeSpan timeout);
+
+  void ReleaseLeaseLocked() noexcept;
+  void ForgetQueryLocked(const PositionOp& op) noexcept;
+
+  Counters GetCounters() const noexcept {
+    return Counters{callsSent_.load(), fixesReceived_.load(), threadsStarted_.load()};
   }
-  InitializeSocketsKeepingSigpipe();
-  GMainContext* context = g_main_context_new();
+
+ private:
+  void EnsureThreadLocked();
+  void WakeLocked() noexcept;
+
+  // Shared with every thread, under mutex_.
+  std::mutex mutex_;
+  bool threadRunning_ = false;
+  int wakeFd_ = -1;  // the running service thread's
+  bool startWanted_ = false;
+  bool clientActive_ = false;
+  bool disabled_ = false;
+  long leases_ = 0;
+  std::optional<Clock::time_point> idleAt_;
+  std::shared_ptr<Position> latest_;
+  std::vector<std::shared_ptr<AccessOp>> permissionWaiters_;
+  std::map<std::uint64_t, std::shared_ptr<PositionOp>> queries_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::uint64_t lastQueryId_ = 0;
+
+  std::atomic<std::uint64_t> callsSent_{0};
+  std::atomic<std::uint64_t> fixesReceived_{0};
+  std::atomic<std::uint64_t> threadsStarted_{0};
+
+  friend class AccessOp;
+  friend class PositionOp;
+  friend class Connection;
+};
+
+Service& TheService() {
+  static NoDestructor<Service> service;
+  return service.get();
+}
+
+void AccessOp::OnEndedLocked() noexcept {
+  if (leased_) {
+    leased_ = false;
+    TheService().ReleaseLeaseLocked();
+  }
+}
+
+void PositionOp::OnEndedLocked() noexcept { TheService().ForgetQueryLocked(*this); }
+
+// --- the service thread's own: the bus and the client -------------------------
+
+struct SlotRelease {
+  void operator()(sd_bus_slot* slot) const noexcept { Sd().slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotRelease>;
+
+// The steps of a start of the client that answer separately; the first
+// failure in this order is the start's outcome.
+enum Step : std::size_t { kMatchStep, kDesktopIdStep, kAccuracyStep, kStartStep, kSteps };
+
+// Lives on the service thread's stack, for as long as the thread runs; no
+// other thread touches it.
+class Connection {
+ public:
+  explicit Connection(Service& service) noexcept : service_(service) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = delete;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() { CloseBus(); }
+
+  // Until nothing needs the thread.
+  void Run(int wakeFd) noexcept;
+
+ private:
+  struct PendingFix {
+    Connection* connection;
+    Clock::time_point arrival;
+    Slot slot;
+  };
+
+  // One turn of the loop; false once the thread may end.
+  bool Turn(int wakeFd);
+  void ProcessBus();
+  void CloseBus() noexcept;
+  void LoseBus();
+
+  void StartClient();
+  bool OpenBus();
+  bool Call(Slot* slot, const char* destination, const char* path, const char* interface,
+            const char* member, sd_bus_message_handler_t callback, void* userdata,
+            const char* types, ...);
+  void SendConfiguration();
+  void SendStart();
+  void StepAnswered(Step step, sd_bus_message* reply);
+  void FinishStartup(std::optional<Outcome> failure);
+  Outcome FailureOf(sd_bus_message* reply) const;
+  void DropClient();
+  void ForgetClient();
+  void StopIdleClient();
+  void RecoverLocked(std::unique_lock<std::mutex>& lock);
+  void DeliverFix(const Fix& fix);
+
+  static int OnOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int OnOwnerMatch(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnGotClient(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnMatchInstalled(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnDesktopIdSet(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnAccuracySet(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnStarted(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnLocationUpdated(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int OnFixProperties(sd_bus_message* reply, void* pending, sd_bus_error* error) noexcept;
+
+  Service& service_;
+  sd_bus* bus_ = nullptr;
+  Slot ownerMatch_;
+  Slot locationMatch_;
+  std::string clientPath_;  // empty while we have no client
+  std::string owner_;       // GeoClue's unique name: the only sender we take its signals from
+  std::list<PendingFix> pendingFixes_;
+
+  bool starting_ = false;
+  bool ownerChangedWhileStarting_ = false;
+  Clock::time_point startupDeadline_{};
+  std::array<Slot, kSteps> startupSlots_;
+  std::size_t repliesLeft_ = 0;
+  std::array<std::optional<Outcome>, kSteps> stepFailures_;
+};
+
+// Runs a C callback's body; nothing may unwind into sd-bus.
+template <class Body>
+int Guarded(Body&& body) noexcept {
   try {
-    std::thread([context] {
-      g_main_context_push_thread_default(context);
-      GMainLoop* loop = g_main_loop_new(context, FALSE);
-      g_main_loop_run(loop);  // for the life of the process
-    }).detach();
+    body();
   } catch (...) {
-    g_main_context_unref(context);
-    ThrowHResult(kServiceFailure);
+    // Out of memory on the service thread: that step is dropped; queries
+    // still end at their deadlines and the permission request at its bound.
   }
-  context_ = context;
+  return 0;
 }
 
-// Hands work to the service thread. Our own queue, under our own mutex, is
-// what orders the handover; GLib only wakes the thread.
-void Service::Post(Work work) {
-  const std::scoped_lock lock(mutex_);
-  PostLocked(std::move(work));
-}
-
-void Service::PostLocked(Work work) {
-  EnsureThreadLocked();
-  posted_.push_back(std::move(work));
-  if (!drainScheduled_) {
-    drainScheduled_ = true;
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, &Service::Drain, this, nullptr);
-    g_source_attach(source, context_);
-    g_source_unref(source);
-  }
-}
-
-gboolean Service::Drain(gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  std::deque<Work> work;
-  {
-    const std::scoped_lock lock(service->mutex_);
-    work.swap(service->posted_);
-    service->drainScheduled_ = false;
-  }
-  for (Work& item : work) {
+void Connection::Run(int wakeFd) noexcept {
+  for (;;) {
     try {
-      item();
+      if (!Turn(wakeFd)) {
+        return;
+      }
     } catch (...) {
-      // Out of memory on the service thread: that step is dropped; queries
-      // still end at their deadlines.
+      // As in Guarded: the next turn goes on.
     }
   }
-  return G_SOURCE_REMOVE;
 }
 
-GSource* Service::AddTimer(std::chrono::milliseconds delay, GSourceFunc function, gpointer data,
-                           GDestroyNotify destroy) {
-  const auto bounded = std::clamp(delay, std::chrono::milliseconds(0), kLongestTimer);
-  GSource* source = g_timeout_source_new(static_cast<guint>(bounded.count()));
-  g_source_set_callback(source, function, data, destroy);
-  g_source_attach(source, context_);
-  return source;  // the caller holds this reference
-}
-
-void DestroySource(GSource*& source) noexcept {
-  if (source != nullptr) {
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-  }
-}
-
-// --- permission --------------------------------------------------------------
-
-// Every request asks the daemon, even while our client runs: starting a
-// running client costs one round trip, and its answer is the daemon's word
-// after everything it told us before (a switch-off, say), not our memory.
-std::shared_ptr<AccessOperation> Service::RequestAccess() {
-  if (LoadClientLibrary() == nullptr) {
-    ThrowHResult(kServiceNotActive);  // GeoClue's client library is not installed
-  }
-  auto op = std::make_shared<AccessOp>(mutex_);
+bool Connection::Turn(int wakeFd) {
+  ProcessBus();
+  bool start = false;
+  bool idleDue = false;
+  bool timedOut = false;
+  std::vector<Ending> due;
+  Clock::time_point next = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
   {
-    const std::scoped_lock lock(mutex_);
-    EnsureThreadLocked();
-    permissionWaiters_.push_back(op);
-    op->leased_ = true;
-    ++leases_;
-  }
-  try {
-    Post([this] { StartClient(); });
-  } catch (...) {
-    const std::scoped_lock lock(mutex_);
-    std::erase(permissionWaiters_, op);
-    (void)op->EndLocked(AsyncStatus::Error, AccessStatus::Unspecified, kServiceFailure);
-    throw;
-  }
-  return op;
-}
-
-void Service::StartClient() {
-  if (startup_ != nullptr) {
-    return;  // the running attempt answers every waiter
-  }
-  {
-    const std::scoped_lock lock(mutex_);
-    if (clientActive_ && permissionWaiters_.empty()) {
-      return;
+    const std::scoped_lock lock(service_.mutex_);
+    start = std::exchange(service_.startWanted_, false);
+    while (!service_.deadlines_.empty() && service_.deadlines_.begin()->first <= now) {
+      const std::shared_ptr<PositionOp> op =
+          service_.queries_.at(service_.deadlines_.begin()->second);
+      // Ending it takes it off both lists.
+      due.push_back(op->EndLocked(AsyncStatus::Error, nullptr, kAnswerTimeout));
+    }
+    if (service_.idleAt_ && *service_.idleAt_ <= now) {
+      service_.idleAt_.reset();
+      idleDue = service_.leases_ == 0 && service_.permissionWaiters_.empty();
+    }
+    timedOut = starting_ && startupDeadline_ <= now;
+    if (!start && due.empty() && !idleDue && !timedOut && !starting_ && clientPath_.empty() &&
+        service_.permissionWaiters_.empty() && service_.queries_.empty()) {
+      // Nothing left for this thread: the next request makes another.
+      service_.threadRunning_ = false;
+      service_.wakeFd_ = -1;
+      service_.clientActive_ = false;
+      return false;
+    }
+    if (!service_.deadlines_.empty()) {
+      next = service_.deadlines_.begin()->first;
+    }
+    if (service_.idleAt_) {
+      next = std::min(next, *service_.idleAt_);
     }
   }
-  startup_ = g_cancellable_new();
-  startupTimedOut_ = false;
-  startupTimer_ = AddTimer(kAnswerBound, &Service::OnStartupTimeout, this, nullptr);
-  NextStartupStep();
-}
+  for (Ending& ending : due) {
+    ending.Run();
+  }
+  if (timedOut) {
+    FinishStartup(Outcome{Refusal::kFailed, kAnswerTimeout});
+  }
+  if (idleDue) {
+    StopIdleClient();
+  }
+  if (start) {
+    StartClient();
+  }
+  if (start || idleDue || timedOut || !due.empty()) {
+    return true;  // what they sent is processed before sleeping
+  }
+  if (starting_) {
+    next = std::min(next, startupDeadline_);
+  }
 
-gboolean Service::OnStartupTimeout(gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  service->startupTimedOut_ = true;
-  // The step in flight fails with G_IO_ERROR_CANCELLED and finishes the attempt.
-  g_cancellable_cancel(service->startup_);
-  g_source_unref(service->startupTimer_);
-  service->startupTimer_ = nullptr;
-  return G_SOURCE_REMOVE;
-}
-
-void Service::NextStartupStep() {
-  if (connection_ == nullptr) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-      FinishStartup(error);
-      g_error_free(error);
-      return;
+  std::array<pollfd, 2> fds{};
+  fds[0] = pollfd{wakeFd, POLLIN, 0};
+  nfds_t count = 1;
+  if (bus_ != nullptr) {
+    const int events = Sd().get_events(bus_);
+    if (events < 0) {
+      LoseBus();
+      return true;
     }
-    // A connection of our own: the shared one would end the process when the
-    // bus goes away.
-    g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, startup_, &Service::OnConnected, this);
-    g_free(address);
-    return;
+    fds[1] = pollfd{Sd().get_fd(bus_), static_cast<short>(events), 0};
+    count = 2;
+    std::uint64_t busTimeout = 0;
+    if (Sd().get_timeout(bus_, &busTimeout) > 0 && busTimeout != UINT64_MAX) {
+      const auto busAt = Clock::time_point(std::chrono::microseconds(busTimeout));
+      next = std::min(next, busAt);
+    }
   }
-  if (manager_ == nullptr) {
-    Client().manager_proxy_new(
-        connection_,
-        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-        kBusName, kManagerPath, startup_, &Service::OnManager, this);
-    return;
+  int timeoutMs = -1;
+  if (next != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
   }
-  if (client_ == nullptr) {
-    Client().manager_call_get_client(manager_, startup_, &Service::OnGotClient, this);
-    return;
+  if (poll(fds.data(), count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t wakes = 0;
+    (void)!read(wakeFd, &wakes, sizeof wakes);
   }
-  Client().client_call_start(client_, startup_, &Service::OnStarted, this);
-}
-
-void Service::OnConnected(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-  if (connection == nullptr) {
-    service->FinishStartup(error);
-    g_error_free(error);
-    return;
-  }
-  service->connection_ = connection;
-  g_signal_connect(connection, "closed", G_CALLBACK(&Service::OnClosed), service);
-  service->NextStartupStep();
-}
-
-void Service::OnManager(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  GClueManager* manager = Client().manager_proxy_new_finish(result, &error);
-  if (manager == nullptr) {
-    service->FinishStartup(error);
-    g_error_free(error);
-    return;
-  }
-  service->manager_ = manager;
-  service->NextStartupStep();
-}
-
-void Service::OnGotClient(GObject* source, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  gchar* path = nullptr;
-  if (!Client().manager_call_get_client_finish(Client().AsManager(source), &path, result, &error)) {
-    service->FinishStartup(error);
-    g_error_free(error);
-    return;
-  }
-  if (service->connection_ == nullptr) {  // the bus went away meanwhile
-    g_free(path);
-    GError* closed = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "connection closed");
-    service->FinishStartup(closed);
-    g_error_free(closed);
-    return;
-  }
-  Client().client_proxy_new(service->connection_, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, kBusName,
-                            path, service->startup_, &Service::OnClientProxy, service);
-  g_free(path);
-}
-
-void Service::OnClientProxy(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  GClueClient* client = Client().client_proxy_new_finish(result, &error);
-  if (client == nullptr) {
-    service->FinishStartup(error);
-    g_error_free(error);
-    return;
-  }
-  service->pendingClient_ = client;
-  service->SetClientProperty("DesktopId", g_variant_new_string(kDesktopId),
-                             &Service::OnDesktopIdSet);
-}
-
-// Written through Properties.Set with our own callback, so that a refusal is
-// seen and the start waits for it.
-void Service::SetClientProperty(const char* name, GVariant* value, GAsyncReadyCallback next) {
-  g_dbus_proxy_call(G_DBUS_PROXY(pendingClient_), "org.freedesktop.DBus.Properties.Set",
-                    g_variant_new("(ssv)", kClientInterface, name, value), G_DBUS_CALL_FLAGS_NONE,
-                    -1, startup_, next, this);
-}
-
-bool Service::PropertySet(GObject* source, GAsyncResult* result) noexcept {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-  if (reply == nullptr) {
-    g_clear_object(&pendingClient_);
-    FinishStartup(error);
-    g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
   return true;
 }
 
-void Service::OnDesktopIdSet(GObject* source, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  if (!service->PropertySet(source, result)) {
-    return;
-  }
-  service->SetClientProperty("RequestedAccuracyLevel", g_variant_new_uint32(kAccuracyExact),
-                             &Service::OnAccuracySet);
-}
-
-void Service::OnAccuracySet(GObject* source, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  if (!service->PropertySet(source, result)) {
-    return;
-  }
-  GClueClient* client = std::exchange(service->pendingClient_, nullptr);
-  service->client_ = client;
-  g_signal_connect(client, "location-updated", G_CALLBACK(&Service::OnLocationUpdated), service);
-  g_signal_connect(client, "notify::active", G_CALLBACK(&Service::OnActiveChanged), service);
-  g_signal_connect(client, "notify::g-name-owner", G_CALLBACK(&Service::OnOwnerChanged), service);
-  service->NextStartupStep();
-}
-
-void Service::OnStarted(GObject* source, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GError* error = nullptr;
-  if (!Client().client_call_start_finish(Client().AsClient(source), result, &error)) {
-    if (ClassifyFailure(error, false).refusal == Refusal::kFailed) {
-      // Maybe a client of a daemon that has gone: ask for a new one next time.
-      service->DropClient();
+void Connection::ProcessBus() {
+  while (bus_ != nullptr) {
+    const int r = Sd().process(bus_, nullptr);
+    if (r < 0) {
+      LoseBus();
+      return;
     }
-    service->FinishStartup(error);
-    g_error_free(error);
-    return;
+    if (r == 0) {
+      return;
+    }
   }
-  service->FinishStartup(nullptr);
 }
 
-void Service::FinishStartup(const GError* error) noexcept {
-  DestroySource(startupTimer_);
-  g_clear_object(&startup_);
+void Connection::CloseBus() noexcept {
+  if (bus_ != nullptr) {
+    // Flushed first: a Stop and DeleteClient just sent still reach the daemon.
+    // Closed before the slots go, so that dropping them sends nothing: the
+    // bus forgets a closed connection's matches by itself.
+    Sd().flush_close_unref(std::exchange(bus_, nullptr));
+  }
+  pendingFixes_.clear();
+  locationMatch_.reset();
+  ownerMatch_.reset();
+  for (Slot& slot : startupSlots_) {
+    slot.reset();
+  }
+}
+
+// The bus connection failed or closed: everything on it is gone.
+void Connection::LoseBus() {
+  CloseBus();
+  DropClient();
+  if (starting_) {
+    FinishStartup(ClassifyErrno(ECONNRESET));
+  }
+}
+
+bool Connection::OpenBus() {
+  sd_bus* bus = nullptr;
+  const int r = Sd().open_system(&bus);
+  if (r < 0) {
+    FinishStartup(ClassifyErrno(-r));
+    return false;
+  }
+  bus_ = bus;
+  sd_bus_slot* slot = nullptr;
+  if (Sd().add_match_async(bus_, &slot, kOwnerMatch, &Connection::OnOwnerChanged,
+                           &Connection::OnOwnerMatch, this) >= 0) {
+    ownerMatch_.reset(slot);
+    service_.callsSent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool Connection::Call(Slot* slot, const char* destination, const char* path, const char* interface,
+                      const char* member, sd_bus_message_handler_t callback, void* userdata,
+                      const char* types, ...) {
+  if (bus_ == nullptr) {
+    return false;
+  }
+  sd_bus_slot* made = nullptr;
+  int r = 0;
+  va_list arguments;
+  va_start(arguments, types);
+  r = Sd().call_method_asyncv(bus_, slot != nullptr ? &made : nullptr, destination, path, interface,
+                              member, callback, userdata, types, arguments);
+  va_end(arguments);
+  if (r < 0) {
+    return false;
+  }
+  if (slot != nullptr) {
+    slot->reset(made);
+  }
+  service_.callsSent_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// --- starting the client ------------------------------------------------------
+
+void Connection::StartClient() {
+  if (starting_) {
+    return;  // the running attempt answers every waiter
+  }
+  {
+    const std::scoped_lock lock(service_.mutex_);
+    if (service_.clientActive_ && service_.permissionWaiters_.empty()) {
+      return;
+    }
+  }
+  if (bus_ == nullptr && !OpenBus()) {
+    return;
+  }
+  starting_ = true;
+  ownerChangedWhileStarting_ = false;
+  startupDeadline_ = Clock::now() + kAnswerBound;
+  stepFailures_ = {};
+  if (!clientPath_.empty()) {
+    repliesLeft_ = 1;
+    SendStart();
+    return;
+  }
+  if (!Call(&startupSlots_[kStartStep], kBusName, kManagerPath, kManagerInterface, "GetClient",
+            &Connection::OnGotClient, this, "")) {
+    FinishStartup(ClassifyErrno(ENOTCONN));
+  }
+}
+
+int Connection::OnGotClient(sd_bus_message* reply, void* self, sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* connection = static_cast<Connection*>(self);
+    connection->startupSlots_[kStartStep].reset();
+    if (Sd().message_get_error(reply) != nullptr) {
+      connection->FinishStartup(connection->FailureOf(reply));
+      return;
+    }
+    const char* path = nullptr;
+    const char* sender = Sd().message_get_sender(reply);
+    if (Sd().message_read(reply, "o", &path) < 0 || sender == nullptr) {
+      connection->FinishStartup(Outcome{Refusal::kFailed, kServiceFailure});
+      return;
+    }
+    connection->clientPath_ = path;
+    connection->owner_ = sender;
+    connection->SendConfiguration();
+  });
+}
+
+// Sent together: the daemon handles one peer's calls in order, so the match
+// is in place before Start and the properties are set before it.
+void Connection::SendConfiguration() {
+  repliesLeft_ = kSteps;
+  sd_bus_slot* slot = nullptr;
+  if (Sd().match_signal_async(bus_, &slot, nullptr, clientPath_.c_str(), kClientInterface,
+                              "LocationUpdated", &Connection::OnLocationUpdated,
+                              &Connection::OnMatchInstalled, this) < 0) {
+    FinishStartup(Outcome{Refusal::kFailed, kServiceFailure});
+    return;
+  }
+  locationMatch_.reset(slot);
+  service_.callsSent_.fetch_add(1, std::memory_order_relaxed);
+  const bool sent = Call(&startupSlots_[kDesktopIdStep], owner_.c_str(), clientPath_.c_str(),
+                         kPropertiesInterface, "Set", &Connection::OnDesktopIdSet, this, "ssv",
+                         kClientInterface, "DesktopId", "s", kDesktopId) &&
+                    Call(&startupSlots_[kAccuracyStep], owner_.c_str(), clientPath_.c_str(),
+                         kPropertiesInterface, "Set", &Connection::OnAccuracySet, this, "ssv",
+                         kClientInterface, "RequestedAccuracyLevel", "u", kAccuracyExact);
+  if (!sent) {
+    FinishStartup(ClassifyErrno(ENOTCONN));
+    return;
+  }
+  SendStart();
+}
+
+void Connection::SendStart() {
+  if (!Call(&startupSlots_[kStartStep], owner_.c_str(), clientPath_.c_str(), kClientInterface,
+            "Start", &Connection::OnStarted, this, "")) {
+    FinishStartup(ClassifyErrno(ENOTCONN));
+  }
+}
+
+int Connection::OnMatchInstalled(sd_bus_message* reply, void* self,
+                                 sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<Connection*>(self)->StepAnswered(kMatchStep, reply); });
+}
+
+int Connection::OnDesktopIdSet(sd_bus_message* reply, void* self,
+                               sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<Connection*>(self)->StepAnswered(kDesktopIdStep, reply); });
+}
+
+int Connection::OnAccuracySet(sd_bus_message* reply, void* self, sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<Connection*>(self)->StepAnswered(kAccuracyStep, reply); });
+}
+
+int Connection::OnStarted(sd_bus_message* reply, void* self, sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<Connection*>(self)->StepAnswered(kStartStep, reply); });
+}
+
+void Connection::StepAnswered(Step step, sd_bus_message* reply) {
+  if (step != kMatchStep) {
+    startupSlots_[step].reset();
+  }
+  if (!starting_) {
+    return;  // a match installed after its start had ended
+  }
+  if (Sd().message_get_error(reply) != nullptr) {
+    stepFailures_[step] = FailureOf(reply);
+  }
+  if (--repliesLeft_ > 0) {
+    return;
+  }
+  for (const std::optional<Outcome>& failure : stepFailures_) {
+    if (failure) {
+      FinishStartup(failure);
+      return;
+    }
+  }
+  FinishStartup(std::nullopt);
+}
+
+Outcome Connection::FailureOf(sd_bus_message* reply) const {
+  if (bus_ == nullptr || Sd().is_open(bus_) <= 0) {
+    return ClassifyErrno(ECONNRESET);  // sd-bus fails what was in flight when the bus went
+  }
+  const sd_bus_error* error = Sd().message_get_error(reply);
+  if (error == nullptr || error->name == nullptr) {
+    return Outcome{Refusal::kFailed, kServiceFailure};
+  }
+  return ClassifyError(error->name, error->message != nullptr ? error->message : "");
+}
+
+void Connection::FinishStartup(std::optional<Outcome> failure) {
+  starting_ = false;
+  for (Slot& slot : startupSlots_) {
+    slot.reset();
+  }
+  if (failure && failure->refusal == Refusal::kFailed) {
+    // Maybe a client of a daemon that has gone: ask for a new one next time.
+    DropClient();
+  }
   AsyncStatus status = AsyncStatus::Completed;
   AccessStatus answer = AccessStatus::Allowed;
-  HResult failure = kOk;
+  HResult code = kOk;
   std::vector<std::shared_ptr<AccessOp>> waiters;
+  std::vector<Ending> endings;
   {
-    const std::scoped_lock lock(mutex_);
-    waiters.swap(permissionWaiters_);
-    if (error == nullptr) {
-      clientActive_ = true;
-      disabled_ = false;
-      stoppedIdle_ = false;
+    std::unique_lock lock(service_.mutex_);
+    waiters.swap(service_.permissionWaiters_);
+    if (!failure) {
+      service_.clientActive_ = true;
+      service_.disabled_ = false;
     } else {
-      const Outcome outcome = ClassifyFailure(error, startupTimedOut_);
-      switch (outcome.refusal) {
+      service_.clientActive_ = false;
+      switch (failure->refusal) {
         case Refusal::kDisabled:
-          disabled_ = true;  // allowed, and the geolocator reports Disabled
+          service_.disabled_ = true;  // allowed, and the geolocator reports Disabled
           break;
         case Refusal::kDenied:
           answer = AccessStatus::Denied;
@@ -679,251 +766,353 @@ void Service::FinishStartup(const GError* error) noexcept {
         case Refusal::kFailed:
           status = AsyncStatus::Error;
           answer = AccessStatus::Unspecified;
-          failure = outcome.code;
+          code = failure->code;
           break;
       }
     }
-  }
-  for (const auto& op : waiters) {
-    Ending ending;
-    {
-      const std::scoped_lock lock(mutex_);
-      if (!op->StartedLocked()) {
-        continue;
+    endings.reserve(waiters.size());
+    for (const auto& op : waiters) {
+      if (op->StartedLocked()) {
+        endings.push_back(op->EndLocked(status, answer, code));
       }
-      ending = op->EndLocked(status, answer, failure);
     }
+    if (service_.leases_ == 0 && !clientPath_.empty()) {
+      service_.idleAt_ = Clock::now() + kIdleStop;
+    }
+    if (failure && std::exchange(ownerChangedWhileStarting_, false)) {
+      // GeoClue came back while this attempt talked to the one that left.
+      RecoverLocked(lock);
+    }
+  }
+  for (Ending& ending : endings) {
     RunOnPool(std::move(ending));
   }
   bool more = false;
   {
-    const std::scoped_lock lock(mutex_);
-    more = !permissionWaiters_.empty();
+    const std::scoped_lock lock(service_.mutex_);
+    more = !service_.permissionWaiters_.empty();
   }
   if (more) {
     StartClient();  // they came while this attempt was ending
   }
 }
 
-// --- connection and client life --------------------------------------------------
+// --- the client's life ------------------------------------------------------------
 
-void Service::OnClosed(GDBusConnection* connection, gboolean /*peerVanished*/, GError* /*error*/,
-                       gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  if (connection != service->connection_) {
+void Connection::DropClient() {
+  locationMatch_.reset();
+  ForgetClient();
+}
+
+// The client's match stays until the bus closes or the next client replaces
+// it: with the client gone it matches nothing, and the thread usually ends at
+// once, the connection with it.
+void Connection::ForgetClient() {
+  pendingFixes_.clear();
+  clientPath_.clear();
+  owner_.clear();
+  const std::scoped_lock lock(service_.mutex_);
+  service_.clientActive_ = false;
+}
+
+// Deleted, not only stopped: a daemon keeps running while any client exists.
+void Connection::StopIdleClient() {
+  if (starting_ || clientPath_.empty()) {
     return;
   }
-  service->DropClient();
-  g_clear_object(&service->manager_);
-  g_signal_handlers_disconnect_by_data(service->connection_, service);
-  g_clear_object(&service->connection_);
+  Call(nullptr, owner_.c_str(), clientPath_.c_str(), kClientInterface, "Stop", nullptr, nullptr,
+       "");
+  Call(nullptr, owner_.c_str(), kManagerPath, kManagerInterface, "DeleteClient", nullptr, nullptr,
+       "o", clientPath_.c_str());
+  ForgetClient();
 }
 
-void Service::OnOwnerChanged(GObject* client, GParamSpec* /*spec*/, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(client));
-  if (owner == nullptr && Client().AsClient(client) == service->client_) {
-    // The daemon ended: its client objects went with it.
-    service->DropClient();
-  }
-  g_free(owner);
-}
-
-void Service::OnActiveChanged(GObject* client, GParamSpec* /*spec*/, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  if (Client().AsClient(client) != service->client_ ||
-      Client().client_get_active(service->client_)) {
+// With the mutex held: queries wait and no client serves them, so one is
+// started with nobody waiting on that start; they end at their deadlines if
+// it fails.
+void Connection::RecoverLocked(std::unique_lock<std::mutex>& lock) {
+  if (service_.queries_.empty() || service_.clientActive_ || starting_) {
     return;
   }
-  // GeoClue stopped us (the user switched geolocation off, say): the next
-  // permission request starts the client again and hears why.
-  const std::scoped_lock lock(service->mutex_);
-  service->clientActive_ = false;
+  lock.unlock();
+  StartClient();
+  lock.lock();
 }
 
-void Service::DropClient() {
-  if (client_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(client_, this);
-    g_clear_object(&client_);
-  }
-  const std::scoped_lock lock(mutex_);
-  clientActive_ = false;
+int Connection::OnOwnerMatch(sd_bus_message* /*reply*/, void* /*self*/,
+                             sd_bus_error* /*error*/) noexcept {
+  // Without it a restart of GeoClue goes unseen until the next request; that
+  // is no reason to refuse this one.
+  return 0;
+}
+
+int Connection::OnOwnerChanged(sd_bus_message* message, void* self,
+                               sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* connection = static_cast<Connection*>(self);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (Sd().message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
+        std::strcmp(name, kBusName) != 0) {
+      return;
+    }
+    if (!connection->owner_.empty() && connection->owner_ == oldOwner) {
+      // GeoClue ended: its client objects went with it, and a start talking
+      // to it cannot succeed.
+      if (connection->starting_) {
+        connection->FinishStartup(ClassifyErrno(ECONNRESET));
+      } else {
+        connection->DropClient();
+      }
+    }
+    if (*newOwner == '\0') {
+      return;
+    }
+    if (connection->starting_) {
+      connection->ownerChangedWhileStarting_ = true;
+      return;
+    }
+    std::unique_lock lock(connection->service_.mutex_);
+    connection->RecoverLocked(lock);
+  });
 }
 
 // --- fixes and queries -----------------------------------------------------------
 
-void Service::OnLocationUpdated(GClueClient* client, const char* /*oldPath*/, const char* newPath,
-                                gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  if (client != service->client_ || newPath == nullptr || std::strcmp(newPath, "/") == 0) {
-    return;
-  }
-  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(client));
-  Client().location_proxy_new(
-      service->connection_,
-      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-      owner != nullptr ? owner : kBusName, newPath, nullptr, &Service::OnLocation, service);
-  g_free(owner);
+int Connection::OnLocationUpdated(sd_bus_message* message, void* self,
+                                  sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* connection = static_cast<Connection*>(self);
+    const Clock::time_point arrival = Clock::now();
+    const char* sender = Sd().message_get_sender(message);
+    if (connection->owner_.empty() || sender == nullptr || connection->owner_ != sender) {
+      return;  // only GeoClue's own signal names its locations
+    }
+    const char* oldPath = nullptr;
+    const char* newPath = nullptr;
+    if (Sd().message_read(message, "oo", &oldPath, &newPath) < 0 ||
+        std::strcmp(newPath, "/") == 0) {
+      return;
+    }
+    auto& pending = connection->pendingFixes_;
+    pending.push_back(PendingFix{connection, arrival, nullptr});
+    if (!connection->Call(&pending.back().slot, connection->owner_.c_str(), newPath,
+                          kPropertiesInterface, "GetAll", &Connection::OnFixProperties,
+                          &pending.back(), "s", kLocationInterface)) {
+      pending.pop_back();
+    }
+  });
 }
 
-void Service::OnLocation(GObject* /*source*/, GAsyncResult* result, gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  GClueLocation* location = Client().location_proxy_new_finish(result, nullptr);
-  if (location == nullptr) {
-    return;
+// A variant holding `signature`, read into `values`; false, with the variant
+// skipped, when it holds something else.
+template <class... Values>
+int ReadVariant(sd_bus_message* message, const char* signature, Values*... values) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = Sd().message_peek_type(message, &type, &contents);
+  if (r <= 0) {
+    return r < 0 ? r : -EBADMSG;
   }
-  // A location object replaced before we read it has no properties left.
-  GVariant* latitude = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(location), "Latitude");
-  if (latitude == nullptr) {
-    g_object_unref(location);
-    return;
+  if (type != SD_BUS_TYPE_VARIANT || contents == nullptr || std::strcmp(contents, signature) != 0) {
+    r = Sd().message_skip(message, "v");
+    return r < 0 ? r : 0;
   }
-  g_variant_unref(latitude);
-  Fix fix;
-  fix.latitude = Client().location_get_latitude(location);
-  fix.longitude = Client().location_get_longitude(location);
-  fix.altitude = Client().location_get_altitude(location);
-  fix.accuracy = Client().location_get_accuracy(location);
-  GVariant* timestamp = Client().location_get_timestamp(location);
-  if (timestamp != nullptr && g_variant_is_of_type(timestamp, G_VARIANT_TYPE("(tt)"))) {
-    guint64 seconds = 0;
-    guint64 microseconds = 0;
-    g_variant_get(timestamp, "(tt)", &seconds, &microseconds);
-    fix.timestamp = ToUniversalTime(seconds, microseconds);
-  } else {
+  if ((r = Sd().message_enter_container(message, SD_BUS_TYPE_VARIANT, signature)) < 0 ||
+      (r = Sd().message_read(message, signature, values...)) < 0 ||
+      (r = Sd().message_exit_container(message)) < 0) {
+    return r;
+  }
+  return 1;
+}
+
+// A Location object's properties (a{sv}); false when they are not a fix.
+bool ReadFix(sd_bus_message* reply, Fix& fix) {
+  const SdBus& sd = Sd();
+  if (sd.message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) {
+    return false;
+  }
+  bool latitude = false;
+  bool longitude = false;
+  bool timestamp = false;
+  for (;;) {
+    int r = sd.message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sv");
+    if (r < 0) {
+      return false;
+    }
+    if (r == 0) {
+      break;
+    }
+    const char* key = nullptr;
+    if (sd.message_read(reply, "s", &key) < 0) {
+      return false;
+    }
+    if (std::strcmp(key, "Latitude") == 0) {
+      r = ReadVariant(reply, "d", &fix.latitude);
+      latitude = r > 0;
+    } else if (std::strcmp(key, "Longitude") == 0) {
+      r = ReadVariant(reply, "d", &fix.longitude);
+      longitude = r > 0;
+    } else if (std::strcmp(key, "Accuracy") == 0) {
+      r = ReadVariant(reply, "d", &fix.accuracy);
+    } else if (std::strcmp(key, "Altitude") == 0) {
+      r = ReadVariant(reply, "d", &fix.altitude);
+    } else if (std::strcmp(key, "Timestamp") == 0) {
+      std::uint64_t seconds = 0;
+      std::uint64_t microseconds = 0;
+      r = ReadVariant(reply, "(tt)", &seconds, &microseconds);
+      if (r > 0) {
+        timestamp = true;
+        fix.timestamp = ToUniversalTime(seconds, microseconds);
+      }
+    } else {
+      r = sd.message_skip(reply, "v");
+    }
+    if (r < 0 || sd.message_exit_container(reply) < 0) {
+      return false;
+    }
+  }
+  if (sd.message_exit_container(reply) < 0) {
+    return false;
+  }
+  if (!timestamp) {
     fix.timestamp = UniversalNow();  // as GeoClue itself does without a measured time
   }
-  g_object_unref(location);
-  service->DeliverFix(fix);
+  // A location object replaced before we read it has no properties left.
+  return latitude && longitude;
 }
 
-void Service::DeliverFix(const Fix& fix) noexcept try {
+int Connection::OnFixProperties(sd_bus_message* reply, void* pending,
+                                sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* fix = static_cast<PendingFix*>(pending);
+    Connection* connection = fix->connection;
+    const Clock::time_point arrival = fix->arrival;
+    connection->pendingFixes_.remove_if([fix](const PendingFix& p) { return &p == fix; });
+    if (Sd().message_get_error(reply) != nullptr) {
+      return;  // gone before we asked (UnknownObject): a newer one follows
+    }
+    Fix read;
+    read.arrival = arrival;
+    if (ReadFix(reply, read)) {
+      connection->DeliverFix(read);
+    }
+  });
+}
+
+void Connection::DeliverFix(const Fix& fix) {
   const auto position = std::make_shared<Position>(fix);
-  std::vector<std::pair<std::shared_ptr<PositionOp>, Ending>> answered;
-  answered.reserve(16);
+  std::vector<Ending> answered;
   {
-    const std::scoped_lock lock(mutex_);
-    latest_ = position;
-    for (auto it = queryWaiters_.begin(); it != queryWaiters_.end();) {
-      PositionOp& op = **it;
-      if (!op.StartedLocked()) {
-        it = queryWaiters_.erase(it);
-      } else if (op.Accepts(fix)) {
-        answered.emplace_back(*it, op.EndLocked(AsyncStatus::Completed, position, kOk));
-        it = queryWaiters_.erase(it);
-      } else {
-        ++it;
+    const std::scoped_lock lock(service_.mutex_);
+    service_.fixesReceived_.fetch_add(1, std::memory_order_relaxed);
+    service_.latest_ = position;
+    answered.reserve(service_.queries_.size());
+    for (auto it = service_.queries_.begin(); it != service_.queries_.end();) {
+      const std::shared_ptr<PositionOp> op = it->second;
+      ++it;  // ending it takes it off the list
+      if (op->Accepts(fix)) {
+        answered.push_back(op->EndLocked(AsyncStatus::Completed, position, kOk));
       }
     }
   }
-  for (auto& [op, ending] : answered) {
-    Disarm(*op);
+  for (Ending& ending : answered) {
     ending.Run();
   }
-} catch (...) {
-  // Out of memory: this fix is lost; the waiting queries keep their deadlines.
 }
 
-std::shared_ptr<PositionOperation> Service::Query(TimeSpan maximumAge, TimeSpan timeout) {
-  auto op =
-      std::make_shared<PositionOp>(mutex_, UniversalNow(), maximumAge, DeadlineAfter(timeout));
-  {
-    const std::scoped_lock lock(mutex_);
-    if (latest_ != nullptr && op->Accepts(latest_->fix())) {
-      (void)op->EndLocked(AsyncStatus::Completed, latest_, kOk);
-      return op;
-    }
-    if (timeout <= 0) {
-      (void)op->EndLocked(AsyncStatus::Error, nullptr, kAnswerTimeout);
-      return op;
-    }
-    queryWaiters_.push_back(op);
+// --- the shared side ----------------------------------------------------------------
+
+void Service::EnsureThreadLocked() {
+  if (threadRunning_) {
+    return;
+  }
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    ThrowHResult(kServiceFailure);
   }
   try {
-    Post([this, weak = std::weak_ptr<PositionOp>(op)] {
-      if (const auto armed = weak.lock()) {
-        ArmTimer(armed);
+    std::thread([this, wakeFd] {
+      pthread_setname_np(pthread_self(), kThreadName);
+      {
+        Connection connection(*this);
+        connection.Run(wakeFd);
       }
-    });
+      close(wakeFd);
+    }).detach();
   } catch (...) {
-    const std::scoped_lock lock(mutex_);
-    std::erase(queryWaiters_, op);
-    throw;
+    close(wakeFd);
+    ThrowHResult(kServiceFailure);
   }
+  threadsStarted_.fetch_add(1, std::memory_order_relaxed);
+  threadRunning_ = true;
+  wakeFd_ = wakeFd;
+}
+
+void Service::WakeLocked() noexcept {
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+// Every request asks the daemon, even while our client runs: starting a
+// running client costs one round trip, and its answer is the daemon's word
+// after everything it told us before (a switch-off, say), not our memory.
+std::shared_ptr<AccessOperation> Service::RequestAccess() {
+  if (LoadSdBus() == nullptr) {
+    ThrowHResult(kServiceNotActive);  // libsystemd is not installed
+  }
+  auto op = std::make_shared<AccessOp>(mutex_);
+  const std::scoped_lock lock(mutex_);
+  EnsureThreadLocked();
+  permissionWaiters_.push_back(op);
+  op->leased_ = true;
+  ++leases_;
+  startWanted_ = true;
+  WakeLocked();
   return op;
 }
 
-void Service::ArmTimer(const std::shared_ptr<PositionOp>& op) {
-  {
-    const std::scoped_lock lock(mutex_);
-    if (!op->StartedLocked()) {
-      return;
-    }
+std::shared_ptr<PositionOperation> Service::Query(TimeSpan maximumAge, TimeSpan timeout) {
+  auto op = std::make_shared<PositionOp>(mutex_, Clock::now(), maximumAge, DeadlineAfter(timeout));
+  const std::scoped_lock lock(mutex_);
+  if (latest_ != nullptr && op->Accepts(latest_->fix())) {
+    (void)op->EndLocked(AsyncStatus::Completed, latest_, kOk);
+    return op;
   }
-  DestroySource(op->timer_);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(op->deadline_ - Clock::now());
-  op->timer_ =
-      AddTimer(left, &Service::OnQueryTimer, new std::weak_ptr<PositionOp>(op),
-               [](gpointer weak) { delete static_cast<std::weak_ptr<PositionOp>*>(weak); });
-}
-
-gboolean Service::OnQueryTimer(gpointer weakOp) noexcept {
-  const std::shared_ptr<PositionOp> op = static_cast<std::weak_ptr<PositionOp>*>(weakOp)->lock();
-  if (op == nullptr) {
-    return G_SOURCE_REMOVE;
+  if (timeout <= 0) {
+    (void)op->EndLocked(AsyncStatus::Error, nullptr, kAnswerTimeout);
+    return op;
   }
-  Service& service = TheService();
-  if (Clock::now() < op->deadline_) {
-    service.ArmTimer(op);  // a deadline further off than one timer reaches
-    return G_SOURCE_REMOVE;
-  }
-  Ending ending;
-  {
-    const std::scoped_lock lock(service.mutex_);
-    if (!op->StartedLocked()) {
-      return G_SOURCE_REMOVE;
-    }
-    ending = op->EndLocked(AsyncStatus::Error, nullptr, kAnswerTimeout);
-    std::erase(service.queryWaiters_, op);
-  }
-  // This source is being dispatched: only let go of our reference to it.
-  g_source_unref(std::exchange(op->timer_, nullptr));
-  ending.Run();
-  return G_SOURCE_REMOVE;
-}
-
-void Service::Disarm(PositionOp& op) noexcept { DestroySource(op.timer_); }
-
-void Service::DisarmLater(std::shared_ptr<PositionOp> op) noexcept {
+  EnsureThreadLocked();
+  const std::uint64_t id = ++lastQueryId_;
+  queries_.emplace(id, op);
   try {
-    Post([this, op = std::move(op)] {
-      {
-        const std::scoped_lock lock(mutex_);
-        std::erase(queryWaiters_, op);
-      }
-      Disarm(*op);
-    });
+    deadlines_.emplace(op->deadline_, id);
   } catch (...) {
-    // The timer then fires in its time and finds the query over.
+    queries_.erase(id);
+    throw;
   }
+  op->id_ = id;
+  if (!clientActive_) {
+    startWanted_ = true;
+  }
+  WakeLocked();
+  return op;
 }
 
-// --- geolocators and idle stop ---------------------------------------------------
+void Service::ForgetQueryLocked(const PositionOp& op) noexcept {
+  if (op.id_ != 0) {
+    deadlines_.erase({op.deadline_, op.id_});
+    queries_.erase(op.id_);
+  }
+}
 
 void Service::AddGeolocator() noexcept {
   const std::scoped_lock lock(mutex_);
   ++leases_;
-  if (stoppedIdle_ && !clientActive_) {
-    // Stopped for idleness between a permission answer and this request's
-    // queries: start again; nobody waits for the answer.
-    try {
-      PostLocked([this] { StartClient(); });
-      stoppedIdle_ = false;
-    } catch (...) {
-      // The queries then run out of time.
-    }
-  }
 }
 
 void Service::ReleaseGeolocator() noexcept {
@@ -935,38 +1124,8 @@ void Service::ReleaseLeaseLocked() noexcept {
   if (--leases_ > 0) {
     return;
   }
-  try {
-    PostLocked([this] { ArmIdleStop(); });
-  } catch (...) {
-    // The client then runs on until the next request ends.
-  }
-}
-
-void Service::ArmIdleStop() {
-  DestroySource(idleTimer_);
-  idleTimer_ = AddTimer(kIdleStop, &Service::OnIdle, this, nullptr);
-}
-
-gboolean Service::OnIdle(gpointer self) noexcept {
-  auto* service = static_cast<Service*>(self);
-  g_source_unref(std::exchange(service->idleTimer_, nullptr));
-  {
-    const std::scoped_lock lock(service->mutex_);
-    if (service->leases_ > 0 || !service->clientActive_ || service->startup_ != nullptr) {
-      return G_SOURCE_REMOVE;
-    }
-    service->clientActive_ = false;
-    service->stoppedIdle_ = true;
-  }
-  // Deleted, not only stopped: a daemon keeps running while any client
-  // exists, and is started again on demand.
-  if (service->client_ != nullptr && service->manager_ != nullptr) {
-    Client().manager_call_delete_client(
-        service->manager_, g_dbus_proxy_get_object_path(G_DBUS_PROXY(service->client_)), nullptr,
-        nullptr, nullptr);
-  }
-  service->DropClient();
-  return G_SOURCE_REMOVE;
+  idleAt_ = Clock::now() + kIdleStop;
+  WakeLocked();
 }
 
 PositionStatus Service::LocationStatus() {
@@ -990,67 +1149,10 @@ std::shared_ptr<PositionOperation> GeoClueGeolocator::GetGeopositionAsync(TimeSp
 
 }  // namespace
 
-Outcome ClassifyFailure(const GError* error, bool timedOut) noexcept {
-  if (timedOut) {
-    return {Refusal::kFailed, kAnswerTimeout};
-  }
-  if (error == nullptr) {
-    return {Refusal::kFailed, kServiceFailure};
-  }
-  if (error->domain == G_DBUS_ERROR) {
-    switch (error->code) {
-      case G_DBUS_ERROR_ACCESS_DENIED:
-      case G_DBUS_ERROR_AUTH_FAILED:
-        // GeoClue says which: the user's switch, or a refusal of this application.
-        return {std::strstr(error->message, "Geolocation disabled") != nullptr ? Refusal::kDisabled
-                                                                               : Refusal::kDenied,
-                kOk};
-      case G_DBUS_ERROR_SERVICE_UNKNOWN:
-      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-      case G_DBUS_ERROR_NO_SERVER:
-      case G_DBUS_ERROR_DISCONNECTED:
-      case G_DBUS_ERROR_FILE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
-      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-      case G_DBUS_ERROR_SPAWN_FAILED:
-      case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
-      case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
-      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
-      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-      case G_DBUS_ERROR_UNKNOWN_OBJECT:
-        return {Refusal::kFailed, kServiceNotActive};
-      case G_DBUS_ERROR_NO_REPLY:
-      case G_DBUS_ERROR_TIMEOUT:
-      case G_DBUS_ERROR_TIMED_OUT:
-        return {Refusal::kFailed, kAnswerTimeout};
-      default:
-        return {Refusal::kFailed, kServiceFailure};
-    }
-  }
-  if (error->domain == G_IO_ERROR) {
-    switch (error->code) {
-      case G_IO_ERROR_NOT_FOUND:
-      case G_IO_ERROR_CONNECTION_REFUSED:
-      case G_IO_ERROR_CLOSED:
-      case G_IO_ERROR_BROKEN_PIPE:
-      case G_IO_ERROR_PERMISSION_DENIED:
-      case G_IO_ERROR_INVALID_ARGUMENT:  // a malformed bus address
-        return {Refusal::kFailed, kServiceNotActive};
-      case G_IO_ERROR_TIMED_OUT:
-        return {Refusal::kFailed, kAnswerTimeout};
-      default:
-        return {Refusal::kFailed, kServiceFailure};
-    }
-  }
-  return {Refusal::kFailed, kServiceFailure};
-}
-
 std::shared_ptr<AccessOperation> RequestAccessAsync() { return TheService().RequestAccess(); }
 
 std::shared_ptr<Geolocator> CreateGeolocator() { return std::make_shared<GeoClueGeolocator>(); }
+
+Counters GetCounters() noexcept { return TheService().GetCounters(); }
 
 }  // namespace orvane::geoclue

@@ -1,9 +1,12 @@
-// The linux adapter's location service over GeoClue2 on the system bus.
+// The linux adapter's location service: GeoClue2 on the system bus, spoken to
+// directly over sd-bus.
 //
 // One GeoClue client per process, created, configured (kDesktopId, accuracy
 // exact) and started by the first permission request and shared by every
-// request after it; one thread of ours runs the GLib main context that all
-// D-Bus traffic goes through. No other thread ever waits for the bus:
+// request after it. All D-Bus traffic goes through one service thread of ours,
+// made when first needed; it ends, and its bus connection with it, once the
+// client has been deleted for idleness and nothing waits, and is made again by
+// the next request. No other thread ever waits for the bus:
 // - the permission request completes later, from the service thread by way of
 //   the thread pool, so its handler (the task's continuation, which may call
 //   into Java) never runs on, or holds up, the service thread;
@@ -16,16 +19,17 @@
 // - GeoClue refuses the application (its configuration or an agent): Denied;
 // - GeoClue reports geolocation switched off for the user (the agent allows
 //   accuracy 0): Allowed, and the geolocator's LocationStatus is Disabled;
-// - no system bus, or no GeoClue on it: fails with kServiceNotActive;
+// - no system bus, no GeoClue on it, or no libsystemd: fails with
+//   kServiceNotActive;
 // - no answer within kAnswerBound: fails with kAnswerTimeout;
 // - anything else the bus reports: fails with kServiceFailure.
 // A query takes the newest fix that Accepts() allows at once, else waits for
 // one until its timeout and then fails with kAnswerTimeout; Cancel ends it
-// Canceled at once.
+// Canceled at once. When GeoClue leaves the bus and comes back while queries
+// wait, or a query begins while no client runs, the client is started again.
 #pragma once
 
-#include <gio/gio.h>
-
+#include <cstdint>
 #include <memory>
 
 #include "acquisition/linux/geoclue/geoclue_rules.h"
@@ -33,16 +37,15 @@
 
 namespace orvane::geoclue {
 
-struct Outcome {
-  Refusal refusal;
-  HResult code;  // for kFailed
-};
-
-// What the error that ended a permission request means; `timedOut` when our
-// own bound cut it short.
-Outcome ClassifyFailure(const GError* error, bool timedOut) noexcept;
-
 std::shared_ptr<AccessOperation> RequestAccessAsync();
 std::shared_ptr<Geolocator> CreateGeolocator();
+
+// What the service has done, for tests and benchmarks.
+struct Counters {
+  std::uint64_t callsSent = 0;  // method calls, matches included
+  std::uint64_t fixesReceived = 0;
+  std::uint64_t threadsStarted = 0;
+};
+Counters GetCounters() noexcept;
 
 }  // namespace orvane::geoclue

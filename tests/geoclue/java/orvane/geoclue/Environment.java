@@ -21,8 +21,11 @@ import java.util.List;
  * control sockets of the agent and the feeder.
  */
 final class Environment {
-  /** One fix as the feeder encoded it. */
-  record Fed(long unixSeconds, double latitude, double longitude) {}
+  /**
+   * One fix as the feeder encoded it: the time it stamped (its receiver's clock, which may be
+   * offset from ours), the degrees, and when it was sent by our clock.
+   */
+  record Fed(long unixSeconds, double latitude, double longitude, long sentMillis) {}
 
   /** Accuracy the daemon derives from the HDOP the feeder sends (2.5). */
   static final double FED_ACCURACY = 3.0;
@@ -44,12 +47,13 @@ final class Environment {
     }
     for (String line : Files.readAllLines(log)) {
       String[] fields = line.trim().split("\\s+");
-      if (fields.length == 3) {
+      if (fields.length == 4) {
         fixes.add(
             new Fed(
                 Long.parseLong(fields[0]),
                 Double.parseDouble(fields[1]),
-                Double.parseDouble(fields[2])));
+                Double.parseDouble(fields[2]),
+                Long.parseLong(fields[3])));
       }
     }
     return fixes;
@@ -58,6 +62,19 @@ final class Environment {
   /** Asks the agent; returns its reply line. */
   String agent(String command) throws IOException {
     return ask(dir.resolve("agent.ctl"), command);
+  }
+
+  /** Runs a command of the environment script on this environment; fails if it fails. */
+  void script(String command) throws IOException, InterruptedException {
+    String script = System.getenv("ORVANE_GEOCLUE_ENV_SCRIPT");
+    check(script != null, "ORVANE_GEOCLUE_ENV_SCRIPT is not set");
+    ProcessBuilder builder = new ProcessBuilder(script, command, dir.toString());
+    // A sanitizer runtime preloaded into the VM is not for the service's processes.
+    builder.environment().remove("LD_PRELOAD");
+    Process process = builder.redirectErrorStream(true).start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    int status = process.waitFor();
+    check(status == 0, "geoclue-env.sh %s failed (%d): %s", command, status, output);
   }
 
   /** Asks the feeder; returns its reply line. */

@@ -6,20 +6,25 @@ import static orvane.test.Suite.failure;
 
 import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend;
 import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend.Event;
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.lang.ref.WeakReference;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 import orvane.test.Fixture;
 import orvane.test.Suite;
 
 /**
  * Requests through the production library against a real GeoClue daemon on a private bus. Each
  * group runs in a VM of its own, against the environment whose directory is the second argument
- * (the bus address comes in DBUS_SYSTEM_BUS_ADDRESS).
+ * (the bus address comes in DBUS_SYSTEM_BUS_ADDRESS). The runner fails a group on any warning of
+ * -Xcheck:jni, which also reports a SIGPIPE disposition changed behind the VM's back.
  */
 public final class GeoClueCases {
   /** The permission bound of the library: a daemon with no agent never answers. */
@@ -33,6 +38,12 @@ public final class GeoClueCases {
 
   /** A cached query's own time limit, fixed by the task. */
   private static final long CACHED_TIMEOUT_MS = 1_000;
+
+  /** A budget under the 3 s a receiver clock 3 s behind ours used to cost each fresh query. */
+  private static final long SHORT_BUDGET_MS = 2_000;
+
+  /** The name of the library's service thread, and of the pool threads it starts. */
+  private static final String SERVICE_THREAD = "orvane-geoclue";
 
   /** Cancels from here: nativeCancel does not use the object it is called on. */
   private static final JniNativeLocationBackend CANCELLER = new JniNativeLocationBackend();
@@ -94,12 +105,16 @@ public final class GeoClueCases {
     return new Request(id, recorder, new WeakReference<>(backend), started);
   }
 
-  /** The candidate is a fix the feeder sent, with its timestamp and the daemon's accuracy. */
-  static void expectFed(Environment env, Event candidate) throws Exception {
+  /**
+   * The candidate is a fix the feeder sent, with the time it stamped (GeoClue may move that by
+   * whole days) and the daemon's accuracy; returns its place in the feed.
+   */
+  static int expectFed(Environment env, Event candidate) throws Exception {
     List<Environment.Fed> fed = env.fed();
     equal(0, candidate.timestampMs % 1000, candidate + ": NMEA time has whole seconds");
-    for (Environment.Fed fix : fed) {
-      if (fix.unixSeconds() * 1000 == candidate.timestampMs
+    for (int i = 0; i < fed.size(); i++) {
+      Environment.Fed fix = fed.get(i);
+      if ((candidate.timestampMs / 1000 - fix.unixSeconds()) % 86_400 == 0
           && Math.abs(fix.latitude() - candidate.latitude) <= Environment.DEGREE_TOLERANCE
           && Math.abs(fix.longitude() - candidate.longitude) <= Environment.DEGREE_TOLERANCE) {
         check(
@@ -108,7 +123,7 @@ public final class GeoClueCases {
             candidate,
             candidate.accuracy,
             Environment.FED_ACCURACY);
-        return;
+        return i;
       }
     }
     throw failure("%s is none of the %d fixes fed", candidate, fed.size());
@@ -121,25 +136,25 @@ public final class GeoClueCases {
     request.recorder().expectNoMore();
   }
 
+  /**
+   * Judged by our own clock alone: the feeder's stamps may run ahead or behind it. The cached fix
+   * was sent at most 60 s before its report; the fresh one is a later fix than the cached one.
+   */
   static void expectNormalCallbacks(Environment env, Request request) throws Exception {
     Recorder recorder = request.recorder();
     Event cached = recorder.next();
     Event fresh = recorder.next();
     Event done = recorder.next();
     equal("cached fresh timeout", Fixture.words(recorder.events()), request.id() + ": callbacks");
-    expectFed(env, cached);
-    expectFed(env, fresh);
-    long cachedAt = recorder.wallMillisOf(cached);
+    int cachedFix = expectFed(env, cached);
+    int freshFix = expectFed(env, fresh);
+    long cachedAge = recorder.wallMillisOf(cached) - env.fed().get(cachedFix).sentMillis();
+    check(cachedAge <= 60_000, "cached fix sent %d ms before it was reported", cachedAge);
     check(
-        cachedAt - cached.timestampMs <= 60_000,
-        "cached fix %d ms old when reported",
-        cachedAt - cached.timestampMs);
-    // The fresh query starts once the cached report has returned.
-    check(
-        fresh.timestampMs >= cachedAt,
-        "fresh fix of %d is older than its query, started after %d",
-        fresh.timestampMs,
-        cachedAt);
+        freshFix > cachedFix,
+        "the fresh candidate %s is not a later fix than the cached %s",
+        fresh,
+        cached);
     equal(request.id(), done.id, "completion id");
   }
 
@@ -189,6 +204,12 @@ public final class GeoClueCases {
       case "switch" -> suite.test("geolocation_switched_off_and_on", () -> switchOff(env));
       case "idle" -> suite.test("client_stops_when_unused_and_starts_again", () -> idle(env));
       case "reactivation" -> suite.test("daemon_exits_and_is_started_again", () -> reactivation(env));
+      case "clock_offset" ->
+          suite.test(
+              "receiver_clock_offset_" + args[2] + "_s",
+              () -> expectNormal(env, start("o1", SHORT_BUDGET_MS)));
+      case "restart" -> suite.test("daemon_killed_during_the_request_comes_back", () -> restart(env));
+      case "bus_restart" -> suite.test("bus_gone_and_back", () -> busRestart(env));
       default -> throw new IllegalArgumentException("no group " + group);
     }
     suite.exit();
@@ -316,11 +337,61 @@ public final class GeoClueCases {
     expectNormal(env, start("w3", 10_000));
   }
 
+  /** Threads of the process named like the library's service thread. */
+  static long serviceThreads() throws IOException {
+    try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
+      return tasks
+          .filter(
+              task -> {
+                try {
+                  return Files.readString(task.resolve("comm")).trim().equals(SERVICE_THREAD);
+                } catch (IOException ended) {
+                  return false;
+                }
+              })
+          .count();
+    }
+  }
+
   static void idle(Environment env) throws Exception {
+    equal(0L, serviceThreads(), "service threads before any request");
     expectNormal(env, start("i1", 10_000));
     equal("in-use yes", env.agent("wait-in-use yes"), "the daemon's clients after the request");
     equal("in-use no", env.agent("wait-in-use no"), "the daemon's clients once ours idles");
+    // The service thread ends with the client, and the pool threads it started with their idle time.
+    Fixture.awaitCondition(() -> {
+      try {
+        return serviceThreads() == 0;
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+    }, "no thread of the library left once idle");
     expectNormal(env, start("i2", 10_000));
+  }
+
+  static void restart(Environment env) throws Exception {
+    Request request = start("k1", 15_000);
+    Recorder recorder = request.recorder();
+    Event cached = recorder.next();
+    equal("cached", cached.word, "first callback");
+    env.script("kill-daemon");
+    equal("service no", env.agent("wait-service no"), "the daemon once killed");
+    env.script("start-daemon");
+    Event fresh = recorder.next();
+    Event done = recorder.next();
+    equal("cached fresh timeout", Fixture.words(recorder.events()), "callbacks");
+    check(expectFed(env, fresh) > expectFed(env, cached), "the fresh fix is no later than the cached");
+    equal("timeout", done.word, "status");
+    request.awaitReleased();
+    recorder.expectNoMore();
+  }
+
+  static void busRestart(Environment env) throws Exception {
+    expectNormal(env, start("g1", 10_000));
+    env.script("stop");
+    expectOnly(start("g2", 10_000), "unavailable");
+    env.script("restart");
+    expectNormal(env, start("g3", 10_000));
   }
 
   static void reactivation(Environment env) throws Exception {
