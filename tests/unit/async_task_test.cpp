@@ -517,6 +517,12 @@ TEST(BlockingGetTest, AWaitOnAPoolThreadEndsWithTheAnswerOrTheCancellation) {
     };
     ASSERT_EQ(ThreadPool::Shared().Submit(run, &outcome), kOk);
     ASSERT_TRUE(scripted::AwaitEvent("wait.cached.waiting", 1, kGenerousMs));
+    // The handler is in; the bracket follows at once.
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (ThreadPool::Shared().GetStats().blocked != 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     EXPECT_EQ(ThreadPool::Shared().GetStats().blocked, 1U);
 
     if (cancel) {

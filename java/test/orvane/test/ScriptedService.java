@@ -59,4 +59,13 @@ public final class ScriptedService {
    * does not know, all released at once; false when no request is registered under id.
    */
   public static native boolean completeFromThreads(String id, int threads, String status);
+
+  /** Whether a request is registered under id now. */
+  public static native boolean registered(String id);
+
+  /**
+   * Inside the completion a completeFromThreads let through: waits until every other racer has
+   * returned; false after timeoutMs (as when a second racer is inside Java as well).
+   */
+  public static native boolean awaitOtherRacers(long timeoutMs);
 }

@@ -16,6 +16,9 @@ public class JniNativeLocationBackend {
   public native void nativeCancel(String id);
 
   /** One callback as it arrived. */
+  /** Never asked here: this class gets no completion. */
+  public static volatile java.util.function.Predicate<String> registryProbe;
+
   public static final class Event {
     public final String kind;
     public final String id;
@@ -26,6 +29,8 @@ public class JniNativeLocationBackend {
     public final long timestampMs;
     public final Thread thread;
     public final long nanos;
+    /** Never asked here: this class gets no completion. */
+    public final boolean registeredAtCallback = false;
 
     Event(String kind, String id, String word, double lat, double lon, double acc, long ts) {
       this.kind = kind;
