@@ -153,7 +153,7 @@ JNIEXPORT jboolean JNICALL SCRIPTED(awaitQuiescent)(JNIEnv* /*env*/, jclass /*cl
   return JNI_TRUE;
 }
 
-// {threads, idle, peak, queued}; resetPeak starts a new peak from now.
+// {threads, idle, peak, queued, blocked}; resetPeak starts a new peak from now.
 JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jboolean resetPeak) {
   orvane::ThreadPool& pool = orvane::ThreadPool::Shared();
   const orvane::ThreadPool::Stats stats = pool.GetStats();
@@ -161,10 +161,11 @@ JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jb
     pool.ResetPeak();
   }
   const jlong values[] = {static_cast<jlong>(stats.threads), static_cast<jlong>(stats.idle),
-                          static_cast<jlong>(stats.peak), static_cast<jlong>(stats.queued)};
-  jlongArray array = env->NewLongArray(4);
+                          static_cast<jlong>(stats.peak), static_cast<jlong>(stats.queued),
+                          static_cast<jlong>(stats.blocked)};
+  jlongArray array = env->NewLongArray(5);
   if (array != nullptr) {
-    env->SetLongArrayRegion(array, 0, 4, values);
+    env->SetLongArrayRegion(array, 0, 5, values);
   }
   return array;
 }

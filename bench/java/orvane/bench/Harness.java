@@ -22,7 +22,8 @@ import orvane.test.ScriptedService;
  * The VM-driven benchmarks, each figure against a floor measured in the same run. Prints one
  * tab-separated line per figure: ROW, figure, value, unit, floor, ratio, goal.
  *
- * <p>usage: Harness [--quick] [--soak=N] PART... with PART one of start, e2e, memory, soak, slow.
+ * <p>usage: Harness [--quick] [--soak=N] PART... with PART one of start, e2e, memory, soak, slow,
+ * saturated.
  * --quick shrinks every count to a few iterations (the pass under -Xcheck:jni).
  */
 public final class Harness {
@@ -89,6 +90,7 @@ public final class Harness {
         case "memory" -> memory();
         case "soak" -> soak(quick ? 3_000 : soakRequests);
         case "slow" -> slow();
+        case "saturated" -> saturated();
         default -> throw new IllegalArgumentException("unknown part " + part);
       }
     }
@@ -630,5 +632,123 @@ public final class Harness {
     row(label + "peak pool threads", peak, "", n, peak / (double) n, "-");
     row(label + "pool idle after (idle timeout 200 ms)", idleMs, "ms", 200, idleMs / 200.0, "-");
     row(label + "VM threads vs before", threadsAfter - threadsBefore, "", 0, Double.NaN, "0");
+  }
+
+  // ---- a pool full of blocked queries, and one request that could go on ----
+
+  /** Start to onNativeComplete of one request whose every answer is immediate, in ms. */
+  static double immediateRequestMs(String id) throws Exception {
+    CountDownLatch done = new CountDownLatch(1);
+    long[] endNs = new long[1];
+    String[] status = new String[1];
+    JniNativeLocationBackend backend =
+        new JniNativeLocationBackend(
+            new Listener() {
+              @Override
+              public void onCandidate(JniNativeLocationBackend b, String i, String source) {}
+
+              @Override
+              public void onComplete(JniNativeLocationBackend b, String i, String word) {
+                endNs[0] = System.nanoTime();
+                status[0] = word;
+                done.countDown();
+              }
+            });
+    ScriptedService.use(QUIET);
+    long t0 = System.nanoTime();
+    try {
+      backend.nativeStart(id, BUDGET_MS);
+    } finally {
+      ScriptedService.use(null);
+    }
+    check(done.await(WAIT_MS, TimeUnit.MILLISECONDS), "immediate request did not complete");
+    check("timeout".equals(status[0]), "immediate request ended " + status[0]);
+    return (endNs[0] - t0) / 1e6;
+  }
+
+  static void saturated() throws Exception {
+    int n = quick ? 50 : 2_000;
+    long queryMs = 2_000;
+    long budgetMs = queryMs; // the cached answer is immediate, the fresh one takes the budget
+    int probes = quick ? 3 : 21;
+    ScriptedService.reset();
+    ScriptedService.setPoolIdleTimeout(200);
+    settle();
+    // The floor: the same request on a pool with nothing blocked.
+    double[] idle = new double[probes];
+    for (int i = 0; i < probes; ++i) {
+      idle[i] = immediateRequestMs("idle-" + i);
+    }
+    quiesce();
+    ScriptedService.poolStats(true);
+
+    long[] startNs = new long[n];
+    long[] endNs = new long[n];
+    LongAdder wrong = new LongAdder();
+    CountDownLatch all = new CountDownLatch(n);
+    JniNativeLocationBackend backend =
+        new JniNativeLocationBackend(
+            new Listener() {
+              @Override
+              public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
+
+              @Override
+              public void onComplete(JniNativeLocationBackend b, String id, String status) {
+                endNs[Integer.parseInt(id.substring(8))] = System.nanoTime();
+                if (!status.equals("timeout")) {
+                  wrong.increment();
+                }
+                all.countDown();
+              }
+            });
+    String script = QUIET + ";fresh.delay=" + queryMs;
+    int starters = 8;
+    List<Thread> threads = new ArrayList<>();
+    for (int t = 0; t < starters; ++t) {
+      final int first = t;
+      Thread starter =
+          new Thread(
+              () -> {
+                ScriptedService.use(script);
+                for (int i = first; i < n; i += starters) {
+                  startNs[i] = System.nanoTime();
+                  backend.nativeStart("blocked-" + i, budgetMs);
+                }
+              });
+      starter.start();
+      threads.add(starter);
+    }
+    for (Thread starter : threads) {
+      starter.join();
+    }
+    // Every one of them waiting in its fresh query before the immediate request starts.
+    long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs / 2);
+    while (ScriptedService.poolStats(false)[4] < n) {
+      check(System.nanoTime() < deadline, "blocked requests not all waiting in time");
+      Thread.onSpinWait(); // polling a figure, not synchronising a test
+    }
+    double saturatedMs = immediateRequestMs("through");
+    long blockedThen = ScriptedService.poolStats(false)[4];
+    check(all.getCount() == n, "a blocked request ended before the immediate one was measured");
+
+    check(all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS), "blocked requests did not complete");
+    check(wrong.sum() == 0, wrong.sum() + " blocked requests ended with another status");
+    long worst = 0;
+    for (int i = 0; i < n; ++i) {
+      worst = Math.max(worst, endNs[i] - startNs[i]);
+    }
+    double worstMs = worst / 1e6;
+    long peak = ScriptedService.poolStats(false)[2];
+    quiesce();
+    awaitPoolIdle();
+    ScriptedService.setPoolIdleTimeout(10_000);
+    double idleMs = median(idle);
+    String label = String.format("%,d requests blocked in %d s fresh queries: ", n, queryMs / 1000);
+    info("saturated: " + blockedThen + " threads blocked while the immediate request ran");
+    row(label + "one immediate request, start to completion", saturatedMs, "ms", idleMs,
+        saturatedMs / idleMs, "<= 10 ms");
+    row(label + "slowest blocked answer", worstMs, "ms", budgetMs, worstMs / budgetMs,
+        "<= budget + 100 ms");
+    row(label + "peak pool threads", peak, "", n + 1, peak / (double) (n + 1), "-");
   }
 }

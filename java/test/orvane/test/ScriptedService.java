@@ -42,7 +42,10 @@ public final class ScriptedService {
   /** Waits until nothing of any request is alive; false after timeoutMs. */
   public static native boolean awaitQuiescent(long timeoutMs);
 
-  /** {threads, idle, peak, queued} of the pool; resetPeak restarts the peak from now. */
+  /**
+   * {threads, idle, peak, queued, blocked in a query's wait} of the pool; resetPeak restarts the
+   * peak from now.
+   */
   public static native long[] poolStats(boolean resetPeak);
 
   /**
