@@ -564,6 +564,77 @@ public final class Harness {
     }
   }
 
+  /** n requests started at once from 8 Java threads, each timed from start to completion. */
+  static final class Concurrent {
+    final String prefix;
+    final long[] startNs;
+    final long[] endNs;
+    final LongAdder wrong = new LongAdder();
+    final CountDownLatch all;
+    final JniNativeLocationBackend backend;
+
+    Concurrent(String prefix, int n) {
+      this.prefix = prefix;
+      startNs = new long[n];
+      endNs = new long[n];
+      all = new CountDownLatch(n);
+      backend =
+          new JniNativeLocationBackend(
+              new Listener() {
+                @Override
+                public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
+
+                @Override
+                public void onComplete(JniNativeLocationBackend b, String id, String status) {
+                  endNs[Integer.parseInt(id.substring(prefix.length()))] = System.nanoTime();
+                  if (!status.equals("timeout")) {
+                    wrong.increment();
+                  }
+                  all.countDown();
+                }
+              });
+    }
+
+    /** Returns once every request has been started. */
+    void start(String script, long timeoutMs) throws InterruptedException {
+      int n = startNs.length;
+      int starters = 8;
+      List<Thread> threads = new ArrayList<>();
+      for (int t = 0; t < starters; ++t) {
+        final int first = t;
+        Thread starter =
+            new Thread(
+                () -> {
+                  ScriptedService.use(script);
+                  for (int i = first; i < n; i += starters) {
+                    startNs[i] = System.nanoTime();
+                    backend.nativeStart(prefix + i, timeoutMs);
+                  }
+                });
+        starter.start();
+        threads.add(starter);
+      }
+      for (Thread starter : threads) {
+        starter.join();
+      }
+    }
+
+    void awaitAll(long budgetMs) throws InterruptedException {
+      check(
+          all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS),
+          prefix + " requests did not complete");
+      check(wrong.sum() == 0, wrong.sum() + " " + prefix + " requests ended with another status");
+    }
+
+    double slowestMs() {
+      long worst = 0;
+      for (int i = 0; i < startNs.length; ++i) {
+        worst = Math.max(worst, endNs[i] - startNs[i]);
+      }
+      return worst / 1e6;
+    }
+  }
+
   // ---- 1,000 concurrent requests whose queries take one second ----
 
   static void slow() throws Exception {
@@ -576,52 +647,10 @@ public final class Harness {
     settle();
     int threadsBefore = vmThreads();
     ScriptedService.poolStats(true);
-    long[] startNs = new long[n];
-    long[] endNs = new long[n];
-    LongAdder wrong = new LongAdder();
-    CountDownLatch all = new CountDownLatch(n);
-    JniNativeLocationBackend backend =
-        new JniNativeLocationBackend(
-            new Listener() {
-              @Override
-              public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
-
-              @Override
-              public void onComplete(JniNativeLocationBackend b, String id, String status) {
-                endNs[Integer.parseInt(id.substring(5))] = System.nanoTime();
-                if (!status.equals("timeout")) {
-                  wrong.increment();
-                }
-                all.countDown();
-              }
-            });
-    String script = QUIET + ";cached.delay=" + queryMs + ";fresh.delay=" + queryMs;
-    int starters = 8;
-    List<Thread> threads = new ArrayList<>();
-    for (int t = 0; t < starters; ++t) {
-      final int first = t;
-      Thread starter =
-          new Thread(
-              () -> {
-                ScriptedService.use(script);
-                for (int i = first; i < n; i += starters) {
-                  startNs[i] = System.nanoTime();
-                  backend.nativeStart("slow-" + i, timeoutMs);
-                }
-              });
-      starter.start();
-      threads.add(starter);
-    }
-    for (Thread starter : threads) {
-      starter.join();
-    }
-    check(all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS), "slow requests did not complete");
-    check(wrong.sum() == 0, wrong.sum() + " slow requests ended with another status");
-    long worst = 0;
-    for (int i = 0; i < n; ++i) {
-      worst = Math.max(worst, endNs[i] - startNs[i]);
-    }
-    double worstMs = worst / 1e6;
+    Concurrent requests = new Concurrent("slow-", n);
+    requests.start(QUIET + ";cached.delay=" + queryMs + ";fresh.delay=" + queryMs, timeoutMs);
+    requests.awaitAll(budgetMs);
+    double worstMs = requests.slowestMs();
     long peak = ScriptedService.poolStats(false)[2];
     quiesce();
     long idleMs = awaitPoolIdle();
@@ -682,45 +711,8 @@ public final class Harness {
     quiesce();
     ScriptedService.poolStats(true);
 
-    long[] startNs = new long[n];
-    long[] endNs = new long[n];
-    LongAdder wrong = new LongAdder();
-    CountDownLatch all = new CountDownLatch(n);
-    JniNativeLocationBackend backend =
-        new JniNativeLocationBackend(
-            new Listener() {
-              @Override
-              public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
-
-              @Override
-              public void onComplete(JniNativeLocationBackend b, String id, String status) {
-                endNs[Integer.parseInt(id.substring(8))] = System.nanoTime();
-                if (!status.equals("timeout")) {
-                  wrong.increment();
-                }
-                all.countDown();
-              }
-            });
-    String script = QUIET + ";fresh.delay=" + queryMs;
-    int starters = 8;
-    List<Thread> threads = new ArrayList<>();
-    for (int t = 0; t < starters; ++t) {
-      final int first = t;
-      Thread starter =
-          new Thread(
-              () -> {
-                ScriptedService.use(script);
-                for (int i = first; i < n; i += starters) {
-                  startNs[i] = System.nanoTime();
-                  backend.nativeStart("blocked-" + i, budgetMs);
-                }
-              });
-      starter.start();
-      threads.add(starter);
-    }
-    for (Thread starter : threads) {
-      starter.join();
-    }
+    Concurrent requests = new Concurrent("blocked-", n);
+    requests.start(QUIET + ";fresh.delay=" + queryMs, budgetMs);
     // Every one of them waiting in its fresh query before the immediate request starts.
     long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs / 2);
     while (ScriptedService.poolStats(false)[4] < n) {
@@ -729,15 +721,9 @@ public final class Harness {
     }
     double saturatedMs = immediateRequestMs("through");
     long blockedThen = ScriptedService.poolStats(false)[4];
-    check(all.getCount() == n, "a blocked request ended before the immediate one was measured");
-
-    check(all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS), "blocked requests did not complete");
-    check(wrong.sum() == 0, wrong.sum() + " blocked requests ended with another status");
-    long worst = 0;
-    for (int i = 0; i < n; ++i) {
-      worst = Math.max(worst, endNs[i] - startNs[i]);
-    }
-    double worstMs = worst / 1e6;
+    check(requests.all.getCount() == n, "a blocked request ended before the immediate one ran");
+    requests.awaitAll(budgetMs);
+    double worstMs = requests.slowestMs();
     long peak = ScriptedService.poolStats(false)[2];
     quiesce();
     awaitPoolIdle();
