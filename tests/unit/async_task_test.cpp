@@ -315,11 +315,14 @@ TEST_F(HandOverTest, AFailedHandOverResumesOnTheCompletingThreadWithTheFailure) 
 // its context's calls until the probe has been resumed.
 class SingleThreadedStart {
  public:
-  SingleThreadedStart(const std::string& script, Record& record)
-      : thread_([this, script, &record] {
+  // Waits for operation, or else for the scripted service's answer.
+  SingleThreadedStart(const std::string& script, Record& record,
+                      std::shared_ptr<AccessOperation> operation = nullptr)
+      : thread_([this, script, &record, operation] {
           scripted::EnterSingleThreaded();
           scripted::Use(scripted::ParseScript(script));
-          AccessProbe(std::make_shared<AsyncAction>(), platform::RequestAccessAsync(), record);
+          AccessProbe(std::make_shared<AsyncAction>(),
+                      operation != nullptr ? operation : platform::RequestAccessAsync(), record);
           scripted::Use(nullptr);
           {
             const std::scoped_lock lock(mutex_);
@@ -371,6 +374,61 @@ TEST_F(HandOverTest, AnAnswerForASingleThreadedContextRunsThereWhenItPumps) {
   EXPECT_EQ(start.Join(), 1) << "one call through the context";
   ExpectResumedOnce(start.id(), AccessStatus::Allowed);
   EXPECT_EQ(pool_.submissions(), 0);
+}
+
+// A permission operation that the test answers on a thread of its choosing.
+class ManualAccess final : public AccessOperation {
+ public:
+  [[nodiscard]] AsyncStatus Status() const override {
+    const std::scoped_lock lock(mutex_);
+    return status_;
+  }
+  HResult Cancel() noexcept override { return kOk; }
+  void SetCompleted(CompletionHandler handler) override {
+    std::unique_lock lock(mutex_);
+    if (status_ == AsyncStatus::Started) {
+      handler_ = std::move(handler);
+      return;
+    }
+    lock.unlock();
+    handler(status_);
+  }
+  AccessStatus GetResults() override { return AccessStatus::Allowed; }
+
+  void Complete() {
+    CompletionHandler handler;
+    {
+      const std::scoped_lock lock(mutex_);
+      status_ = AsyncStatus::Completed;
+      handler = std::move(handler_);
+    }
+    if (handler) {
+      handler(AsyncStatus::Completed);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  AsyncStatus status_ = AsyncStatus::Started;
+  CompletionHandler handler_;
+};
+
+// A single-threaded completing thread must not block in a call into another
+// single-threaded context: the call is made from the pool.
+TEST_F(HandOverTest, AnAnswerOnAnotherSingleThreadedThreadEntersTheContextFromThePool) {
+  const auto access = std::make_shared<ManualAccess>();
+  SingleThreadedStart start("", record_, access);
+  ASSERT_TRUE(start.AwaitSuspended());
+  std::thread([&] {
+    scripted::EnterSingleThreaded();
+    access->Complete();
+  }).join();
+  ASSERT_EQ(pool_.submissions(), 1) << "the completing thread only queued the call";
+  EXPECT_EQ(record_.resumptions(), 0);
+
+  pool_.RunOne();  // returns once the starting thread has pumped the call
+  EXPECT_EQ(start.Join(), 1);
+  ExpectResumedOnce(start.id(), AccessStatus::Allowed);
 }
 
 TEST_F(HandOverTest, AFailedContextCallResumesOnTheCompletingThreadWithTheFailure) {
