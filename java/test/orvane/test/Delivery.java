@@ -10,8 +10,8 @@ import static orvane.test.Suite.equal;
 import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend;
 import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend.Event;
 import java.lang.ref.WeakReference;
-import java.util.concurrent.atomic.AtomicInteger;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * What reaches Java and how: identifiers and fix values unchanged, one completion however many
@@ -121,9 +121,8 @@ public final class Delivery {
 
   // Racing completions, then the task's own completion, then a new request under the same
   // identifier: exactly one status, and the later completion neither calls Java nor touches
-  // the new request's registry entry.
-  // The completion let through stays inside Java until every other racer has returned, so
-  // they all meet a completion in progress.
+  // the new request's registry entry. The completion let through stays inside Java until every
+  // other racer has returned, so they all meet a completion in progress.
   static void concurrentCompletion() throws Exception {
     JniNativeLocationBackend first = new JniNativeLocationBackend();
     AtomicInteger overlapped = new AtomicInteger();

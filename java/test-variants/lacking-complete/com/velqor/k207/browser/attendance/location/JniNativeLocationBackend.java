@@ -15,10 +15,10 @@ public class JniNativeLocationBackend {
 
   public native void nativeCancel(String id);
 
-  /** One callback as it arrived. */
   /** Never asked here: this class gets no completion. */
   public static volatile java.util.function.Predicate<String> registryProbe;
 
+  /** One callback as it arrived. */
   public static final class Event {
     public final String kind;
     public final String id;
