@@ -19,7 +19,7 @@ jni_pattern='WARNING in native method|FATAL ERROR in native method|JNI (warning|
 
 echo "== checked pass: every part once, briefly, under -Xcheck:jni" >&2
 "$java" -Xcheck:jni -Djava.library.path="$libpath" -cp "$jar" orvane.bench.Harness --quick \
-  start e2e memory slow soak >"$out/checked.log" 2>&1 || { cat "$out/checked.log" >&2; exit 1; }
+  start e2e memory slow saturated soak >"$out/checked.log" 2>&1 || { cat "$out/checked.log" >&2; exit 1; }
 if [ -n "$native" ]; then
   "$native" --classpath="$jar" --check-jni --benchmark_min_time=0.01 >>"$out/checked.log" 2>&1 ||
     { cat "$out/checked.log" >&2; exit 1; }
@@ -73,9 +73,9 @@ else
   echo "Google Benchmark missing: no native figures" >&2
 fi
 
-echo "== VM-driven parts: start, e2e, memory, 1,000 slow requests, soak of $soak" >&2
+echo "== VM-driven parts: start, e2e, memory, 1,000 slow requests, a saturated pool, soak of $soak" >&2
 "$java" -Xms1g -Xmx1g -XX:+AlwaysPreTouch -Djava.library.path="$libpath" -cp "$jar" \
-  orvane.bench.Harness --soak="$soak" start e2e memory slow soak | tee "$out/harness.log" |
+  orvane.bench.Harness --soak="$soak" start e2e memory slow saturated soak | tee "$out/harness.log" |
   grep '^ROW' >>"$rows"
 grep '^INFO' "$out/harness.log" | cut -f2- >&2 || true
 

@@ -44,6 +44,9 @@ HResult EnterStartApartment() noexcept {
 }
 
 bool AccessAwaiter::await_ready() const {
+  // Cannot fire today: nativeStart stores the action only once the task first
+  // waits, so nothing can have cancelled it yet. Kept for what the seam
+  // promises: the action's cancellation is checked before each wait.
   ThrowIfCanceled(action_);
   return operation_->Status() != AsyncStatus::Started;
 }
@@ -149,8 +152,13 @@ std::shared_ptr<Geoposition> BlockingGet(PositionOperation& operation) {
       // Unlocked first: a waiter woken under the lock would block on it at once.
       signal->done.notify_all();
     });
-    std::unique_lock lock(signal->mutex);
-    signal->done.wait(lock, [&] { return signal->completed; });
+    // The pool runs other work while this thread waits, for up to a budget.
+    platform::BeginBlockingWait();
+    {
+      std::unique_lock lock(signal->mutex);
+      signal->done.wait(lock, [&] { return signal->completed; });
+    }
+    platform::EndBlockingWait();
   }
   if (operation.Status() == AsyncStatus::Canceled) {
     throw hresult_canceled();

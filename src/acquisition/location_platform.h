@@ -163,5 +163,11 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept;
 // cannot be arranged.
 bool CallAtThreadExit(PoolCallback callback, void* context) noexcept;
 
+// Bracket a wait that may hold the calling thread for long (a query's
+// blocking get), so that a pool whose thread it is runs other work meanwhile.
+// No effect on any other thread.
+void BeginBlockingWait() noexcept;
+void EndBlockingWait() noexcept;
+
 }  // namespace platform
 }  // namespace orvane

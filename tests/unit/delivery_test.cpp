@@ -26,14 +26,27 @@
 namespace orvane {
 namespace {
 
+using test::CallsOf;
 using test::FakeFix;
 using test::FixRead;
 using test::Functions;
+using test::OrderedCalls;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+// The one argument of each recorded call of function, in order.
+std::vector<std::string> ArgumentsOf(const std::vector<fake::Call>& calls,
+                                     const std::string& function) {
+  std::vector<std::string> arguments;
+  for (const fake::Call& call : CallsOf(calls, function)) {
+    arguments.push_back(call.args.empty() ? std::string() : call.args.front());
+  }
+  return arguments;
+}
 
 constexpr const char* kIllegalState = "java/lang/IllegalStateException";
 
@@ -87,20 +100,17 @@ TEST_F(DeliveryTest, CompleteRequestMakesTheCallsOfOneDeliveryInOrder) {
   CompleteRequest(*request_, "timeout", true);
 
   const std::vector<fake::Call> calls = jvm_.Calls();
-  ASSERT_THAT(Functions(calls),
+  ASSERT_THAT(OrderedCalls(calls),
               ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF",
-                          "CallVoidMethodV", "ExceptionCheck", "DeleteLocalRef", "DeleteLocalRef",
-                          "DeleteLocalRef", "DeleteGlobalRef"));
+                          "CallVoidMethodV", "DeleteGlobalRef"));
   EXPECT_THAT(calls[0].args, ElementsAre("out", "0x10006"));
-  EXPECT_THAT(calls[2].args,
+  EXPECT_THAT(CallsOf(calls, "GetMethodID").at(0).args,
               ElementsAre(HasSubstr("class orvane/test/Backend"), "\"onNativeComplete\"",
                           "\"" + std::string(test::kCompleteDescriptor) + "\""));
-  EXPECT_THAT(calls[3].args, ElementsAre("\"r1\""));
-  EXPECT_THAT(calls[4].args, ElementsAre("\"timeout\""));
-  // The status string, then the identifier, then the class.
-  EXPECT_THAT(calls[7].args, ElementsAre(HasSubstr("(\"timeout\")")));
-  EXPECT_THAT(calls[8].args, ElementsAre(HasSubstr("(\"r1\")")));
-  EXPECT_THAT(calls[9].args, ElementsAre(HasSubstr("(class orvane/test/Backend)")));
+  EXPECT_THAT(ArgumentsOf(calls, "NewStringUTF"), ElementsAre("\"r1\"", "\"timeout\""));
+  EXPECT_THAT(ArgumentsOf(calls, "DeleteLocalRef"),
+              UnorderedElementsAre(HasSubstr("(\"timeout\")"), HasSubstr("(\"r1\")"),
+                                   HasSubstr("(class orvane/test/Backend)")));
 
   const std::vector<fake::Callback> callbacks = jvm_.Callbacks();
   ASSERT_THAT(callbacks, SizeIs(1));
@@ -126,18 +136,15 @@ TEST_F(DeliveryTest, ReportCandidateMakesTheCallsOfOneDeliveryAndReadsInOrder) {
   ReportCandidate(*request_, "cached", fix);
 
   const std::vector<fake::Call> calls = jvm_.Calls();
-  ASSERT_THAT(Functions(calls),
-              ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF",
-                          "CallVoidMethodV", "ExceptionCheck", "DeleteLocalRef", "DeleteLocalRef",
-                          "DeleteLocalRef"));
-  EXPECT_THAT(calls[2].args,
+  ASSERT_THAT(OrderedCalls(calls), ElementsAre("GetEnv", "GetObjectClass", "GetMethodID",
+                                               "NewStringUTF", "NewStringUTF", "CallVoidMethodV"));
+  EXPECT_THAT(CallsOf(calls, "GetMethodID").at(0).args,
               ElementsAre(HasSubstr("class orvane/test/Backend"), "\"onNativeCandidate\"",
                           "\"" + std::string(test::kCandidateDescriptor) + "\""));
-  EXPECT_THAT(calls[3].args, ElementsAre("\"r1\""));
-  EXPECT_THAT(calls[4].args, ElementsAre("\"cached\""));
-  EXPECT_THAT(calls[7].args, ElementsAre(HasSubstr("(\"cached\")")));
-  EXPECT_THAT(calls[8].args, ElementsAre(HasSubstr("(\"r1\")")));
-  EXPECT_THAT(calls[9].args, ElementsAre(HasSubstr("(class orvane/test/Backend)")));
+  EXPECT_THAT(ArgumentsOf(calls, "NewStringUTF"), ElementsAre("\"r1\"", "\"cached\""));
+  EXPECT_THAT(ArgumentsOf(calls, "DeleteLocalRef"),
+              UnorderedElementsAre(HasSubstr("(\"cached\")"), HasSubstr("(\"r1\")"),
+                                   HasSubstr("(class orvane/test/Backend)")));
 
   // Coordinate and time before the lookup; the rest once both strings exist:
   // accuracy, then the point for longitude, then the point for latitude.
@@ -203,7 +210,7 @@ TEST_F(DeliveryTest, FixValuesPassUnchanged) {
 struct FailureRow {
   const char* name;
   std::function<void(fake::FakeJvm&, Request&)> arrange;
-  std::vector<std::string> calls;
+  std::vector<std::string> calls;  // those whose order matters (OrderedCalls)
   bool globalReleased;
   std::vector<FixRead> reads;  // ReportCandidate only
 };
@@ -221,7 +228,7 @@ TEST_P(CompleteFailureTest, NoCallbackButCompletedAndUnregistered) {
 
   CompleteRequest(*request_, "timeout", true);
 
-  EXPECT_THAT(Functions(jvm_.Calls()), ElementsAreArray(row.calls));
+  EXPECT_THAT(OrderedCalls(jvm_.Calls()), ElementsAreArray(row.calls));
   EXPECT_THAT(jvm_.Callbacks(), IsEmpty());
   EXPECT_TRUE(request_->completed.load());
   EXPECT_EQ(FindRequest(request_->requestId), nullptr);
@@ -253,20 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         FailureRow{"MethodMissing",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailGetMethodId(true); },
-                   {"GetEnv", "GetObjectClass", "GetMethodID", "ExceptionClear", "DeleteLocalRef",
-                    "DeleteGlobalRef"},
+                   {"GetEnv", "GetObjectClass", "GetMethodID", "DeleteGlobalRef"},
                    true,
                    {}},
         FailureRow{"IdentifierStringFails",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailNewStringUtfAt(1); },
-                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "ExceptionClear",
-                    "DeleteLocalRef", "DeleteGlobalRef"},
+                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "DeleteGlobalRef"},
                    true,
                    {}},
         FailureRow{"StatusStringFails",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailNewStringUtfAt(2); },
                    {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF",
-                    "ExceptionClear", "DeleteLocalRef", "DeleteLocalRef", "DeleteGlobalRef"},
+                    "DeleteGlobalRef"},
                    true,
                    {}},
         FailureRow{"Cancelled",
@@ -284,9 +289,9 @@ TEST_F(DeliveryTest, ClassLackingOnNativeCompleteGetsNoCallbackAndIsReleased) {
 
   CompleteRequest(*request, "timeout", true);
 
-  EXPECT_THAT(Functions(jvm_.Calls()),
-              ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "ExceptionClear",
-                          "DeleteLocalRef", "DeleteGlobalRef"));
+  EXPECT_THAT(OrderedCalls(jvm_.Calls()),
+              ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "DeleteGlobalRef"));
+  EXPECT_EQ(Here().localRefsLive, 0U);
   EXPECT_THAT(jvm_.Callbacks(), IsEmpty());
   EXPECT_FALSE(jvm_.IsLiveGlobalRef(target));
   EXPECT_EQ(Here().pendingException, std::nullopt);
@@ -324,7 +329,7 @@ TEST_P(CandidateFailureTest, NoCallbackAndNothingLeftBehind) {
 
   EXPECT_NO_THROW(ReportCandidate(*request_, "cached", fix));
 
-  EXPECT_THAT(Functions(jvm_.Calls()), ElementsAreArray(row.calls));
+  EXPECT_THAT(OrderedCalls(jvm_.Calls()), ElementsAreArray(row.calls));
   EXPECT_THAT(fix.reads(), ElementsAreArray(row.reads));
   EXPECT_THAT(jvm_.Callbacks(), IsEmpty());
   EXPECT_EQ(fix.liveParts(), 0);
@@ -360,19 +365,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         FailureRow{"MethodMissing",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailGetMethodId(true); },
-                   {"GetEnv", "GetObjectClass", "GetMethodID", "ExceptionClear", "DeleteLocalRef"},
+                   {"GetEnv", "GetObjectClass", "GetMethodID"},
                    false,
                    {FixRead::Coordinate, FixRead::Timestamp}},
         FailureRow{"IdentifierStringFails",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailNewStringUtfAt(1); },
-                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "ExceptionClear",
-                    "DeleteLocalRef"},
+                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF"},
                    false,
                    {FixRead::Coordinate, FixRead::Timestamp}},
         FailureRow{"SourceStringFails",
                    [](fake::FakeJvm& jvm, Request&) { jvm.FailNewStringUtfAt(2); },
-                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF",
-                    "ExceptionClear", "DeleteLocalRef", "DeleteLocalRef"},
+                   {"GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF"},
                    false,
                    {FixRead::Coordinate, FixRead::Timestamp}}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
@@ -396,13 +399,12 @@ TEST_F(DeliveryTest, FailingReadOfTheFixPropagatesAndLeavesNothingBehind) {
     EXPECT_THAT(jvm_.Callbacks(), IsEmpty());
     EXPECT_EQ(fix.liveParts(), 0);
     EXPECT_EQ(Here().localRefsLive, 0U);
-    const std::vector<std::string> calls = Functions(jvm_.Calls());
+    const std::vector<std::string> calls = OrderedCalls(jvm_.Calls());
     if (failing <= 2) {
       EXPECT_THAT(calls, ElementsAre("GetEnv"));
     } else {
-      EXPECT_THAT(
-          calls, ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF",
-                             "NewStringUTF", "DeleteLocalRef", "DeleteLocalRef", "DeleteLocalRef"));
+      EXPECT_THAT(calls, ElementsAre("GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF",
+                                     "NewStringUTF"));
     }
   }
   EXPECT_FALSE(request_->completed.load());
@@ -427,15 +429,13 @@ TEST_F(DeliveryTest, ExceptionOnAnAttachedNativeThreadIsDescribedAndCleared) {
   EXPECT_THAT(jvm_.Callbacks(), SizeIs(2));
   EXPECT_THAT(jvm_.DescribedExceptions(), ElementsAre(kIllegalState, kIllegalState));
   EXPECT_EQ(pendingAtEnd, std::nullopt);
-  EXPECT_THAT(Functions(jvm_.CallsOn(thread)),
+  // Each exception is described before the next delivery's calls begin (the
+  // fake reports any call that is not allowed while one is pending).
+  EXPECT_THAT(OrderedCalls(jvm_.CallsOn(thread)),
               ElementsAre("GetEnv", "AttachCurrentThreadAsDaemon", "GetObjectClass", "GetMethodID",
-                          "NewStringUTF", "NewStringUTF", "CallVoidMethodV", "ExceptionCheck",
-                          "ExceptionDescribe", "ExceptionClear", "DeleteLocalRef", "DeleteLocalRef",
-                          "DeleteLocalRef",  //
+                          "NewStringUTF", "NewStringUTF", "CallVoidMethodV",  //
                           "GetEnv", "GetObjectClass", "GetMethodID", "NewStringUTF", "NewStringUTF",
-                          "CallVoidMethodV", "ExceptionCheck", "ExceptionDescribe",
-                          "ExceptionClear", "DeleteLocalRef", "DeleteLocalRef", "DeleteLocalRef",
-                          "DeleteGlobalRef",  //
+                          "CallVoidMethodV", "DeleteGlobalRef",  //
                           "DetachCurrentThread"));
 }
 
@@ -456,16 +456,19 @@ TEST_F(DeliveryTest, ExceptionInsideANativeMethodIsLeftPendingForTheJavaCaller) 
     EXPECT_THAT(jvm_.Callbacks(), SizeIs(1));
     EXPECT_EQ(Here().pendingException, kIllegalState);
     EXPECT_THAT(jvm_.DescribedExceptions(), IsEmpty());
-    std::vector<std::string> after{"ExceptionCheck", "DeleteLocalRef", "DeleteLocalRef",
-                                   "DeleteLocalRef"};
+    // After the callback only what JNI allows with an exception pending (the
+    // fake reports anything else), and nothing that clears it.
+    std::vector<std::string> after{"CallVoidMethodV"};
     if (complete) {
       after.emplace_back("DeleteGlobalRef");
     }
-    const std::vector<std::string> calls = Functions(jvm_.Calls());
+    const std::vector<std::string> calls = OrderedCalls(jvm_.Calls());
     ASSERT_GE(calls.size(), after.size());
     EXPECT_THAT(
         std::vector<std::string>(calls.end() - static_cast<long>(after.size()), calls.end()),
         ElementsAreArray(after));
+    EXPECT_EQ(jvm_.CountCalls("ExceptionClear"), 0U);
+    EXPECT_EQ(Here().localRefsLive, 0U);
     javaEnv_->ExceptionClear();  // as the Java caller would catch it
   }
 }

@@ -132,6 +132,22 @@ inline std::vector<std::string> Functions(const std::vector<fake::Call>& calls) 
   return names;
 }
 
+// The calls whose place in a delivery matters, in order. Exception checks,
+// clears and descriptions and local-reference deletions are left out: JNI
+// allows them at any point, also with an exception pending (the fake VM
+// reports any other call made then), so a test asserts what they leave behind
+// (nothing pending, no live local reference) instead of where they stand.
+inline std::vector<std::string> OrderedCalls(const std::vector<fake::Call>& calls) {
+  std::vector<std::string> names;
+  for (const fake::Call& call : calls) {
+    if (call.function != "ExceptionCheck" && call.function != "ExceptionClear" &&
+        call.function != "ExceptionDescribe" && call.function != "DeleteLocalRef") {
+      names.push_back(call.function);
+    }
+  }
+  return names;
+}
+
 // The recorded calls of one function, in order.
 inline std::vector<fake::Call> CallsOf(const std::vector<fake::Call>& calls,
                                        const std::string& function) {

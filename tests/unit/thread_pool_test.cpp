@@ -1,5 +1,6 @@
-// The linux adapter's pool: blocked work never holds up other work, the size
-// is capped with queueing beyond, and idle threads end.
+// The linux adapter's pool: blocked work never holds up other work, the
+// threads that run work are capped with queueing beyond, a thread in a
+// blocking wait leaves the cap to others, and idle threads end.
 #include "acquisition/linux/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto kGenerous = 30s;
 // How long something that must not happen is given to happen.
 constexpr auto kShortWhile = 100ms;
+// An idle timeout no test outlasts: only a wake-up gets such a thread going.
+constexpr auto kForever = std::chrono::milliseconds::max();
 
 class Gate {
  public:
@@ -66,8 +69,16 @@ class ThreadPoolTest : public ::testing::Test {
       gate->Open();
     }
     // Its threads are detached: the pool may go only once the last has ended.
-    if (pool_ != nullptr &&
-        !WaitForStats([](const ThreadPool::Stats& stats) { return stats.threads == 0; })) {
+    // Threads idle under a long timeout end once woken under a zero one.
+    if (pool_ != nullptr) {
+      pool_->SetIdleTimeout(0ms);
+    }
+    if (pool_ != nullptr && !WaitForStats([this](const ThreadPool::Stats& stats) {
+          if (stats.idle > 0) {
+            static_cast<void>(pool_->Submit([](void* /*none*/) {}, nullptr));
+          }
+          return stats.threads == 0;
+        })) {
       ADD_FAILURE() << "pool threads did not end; the pool is leaked";
       static_cast<void>(pool_.release());
     }
@@ -94,6 +105,16 @@ class ThreadPoolTest : public ::testing::Test {
     return Submit([&gate, &started] {
       started.Arrive();
       gate.Wait();
+    });
+  }
+
+  // The same, with the wait bracketed as a query's blocking wait.
+  std::future<void> SubmitBlockingWait(Gate& gate, Arrivals& started) {
+    return Submit([&gate, &started] {
+      ThreadPool::BeginBlockingWait();
+      started.Arrive();
+      gate.Wait();
+      ThreadPool::EndBlockingWait();
     });
   }
 
@@ -186,17 +207,121 @@ TEST_F(ThreadPoolTest, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsOneAgain) {
   EXPECT_TRUE(Ready(later));
 }
 
-TEST_F(ThreadPoolTest, AnIdleThreadTakesNewWorkInsteadOfANewThread) {
-  ThreadPool& pool = MakePool(4, 200ms);
+TEST_F(ThreadPoolTest, AnIdleThreadIsWokenForNewWorkInsteadOfANewThread) {
+  // An idle thread that is never woken would get to the work only at its
+  // timeout, and this one outlasts the test.
+  ThreadPool& pool = MakePool(4, kForever);
   for (int i = 0; i < 5; ++i) {
     std::future<void> done = Submit([] {});
-    ASSERT_TRUE(Ready(done));
-    // Back to idle (or already ended) before the next submission.
-    ASSERT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) {
-      return stats.idle == stats.threads && stats.queued == 0;
-    }));
+    ASSERT_TRUE(Ready(done)) << "submission " << i;
+    // Back to idle before the next submission.
+    ASSERT_TRUE(WaitForStats(
+        [](const ThreadPool::Stats& stats) { return stats.idle == 1 && stats.queued == 0; }));
   }
   EXPECT_EQ(pool.GetStats().peak, 1U);
+}
+
+TEST_F(ThreadPoolTest, IdleThreadsWaitOutTheirTimeoutWhateverItsSize) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool stays;
+  };
+  for (const Case& row : {Case{kForever, true}, Case{0ms, false}, Case{-5ms, false}}) {
+    SCOPED_TRACE(row.timeout.count());
+    ThreadPool& pool = MakePool(2, row.timeout);
+    std::future<void> done = Submit([] {});
+    ASSERT_TRUE(Ready(done));
+    if (row.stays) {
+      std::this_thread::sleep_for(kShortWhile);
+      EXPECT_EQ(pool.GetStats().threads, 1U) << "no early end for a timeout past any deadline";
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ThreadPoolTest, AThreadInABlockingWaitLeavesTheCapToOtherWork) {
+  ThreadPool& pool = MakePool(1, kForever);
+  Gate& gate = NewGate();
+  Arrivals blocked;
+  std::future<void> waiting = SubmitBlockingWait(gate, blocked);
+  ASSERT_TRUE(blocked.WaitFor(1));
+  EXPECT_EQ(pool.GetStats().blocked, 1U);
+
+  std::future<void> other = Submit([] {});
+  EXPECT_TRUE(Ready(other)) << "work whose thread would only be free after the wait";
+  EXPECT_EQ(pool.GetStats().threads, 2U);
+
+  gate.Open();
+  EXPECT_TRUE(Ready(waiting));
+  EXPECT_EQ(pool.GetStats().blocked, 0U);
+}
+
+TEST_F(ThreadPoolTest, WorkQueuedAtTheCapStartsWhenARunningThreadBeginsABlockingWait) {
+  ThreadPool& pool = MakePool(1, kForever);
+  Gate& running = NewGate();
+  Gate& query = NewGate();
+  Arrivals started;
+  Arrivals blocked;
+  std::future<void> first = Submit([&] {
+    started.Arrive();
+    running.Wait();
+    ThreadPool::BeginBlockingWait();
+    blocked.Arrive();
+    query.Wait();
+    ThreadPool::EndBlockingWait();
+  });
+  ASSERT_TRUE(started.WaitFor(1));
+  std::future<void> queued = Submit([] {});
+  EXPECT_EQ(pool.GetStats().queued, 1U);
+
+  running.Open();
+  ASSERT_TRUE(blocked.WaitFor(1));
+  EXPECT_TRUE(Ready(queued)) << "the cap's one slot is free while the first waits";
+  EXPECT_FALSE(Ready(first, 0ms));
+  query.Open();
+  EXPECT_TRUE(Ready(first));
+}
+
+TEST_F(ThreadPoolTest, AThreadBackFromAWaitGoesOnAtTheCapAndEndsAfter) {
+  MakePool(1, kForever);
+  Gate& query = NewGate();
+  Gate& busy = NewGate();
+  Arrivals blocked;
+  Arrivals running;
+  std::future<void> waiting = SubmitBlockingWait(query, blocked);
+  ASSERT_TRUE(blocked.WaitFor(1));
+  std::future<void> holder = SubmitBlocked(busy, running);
+  ASSERT_TRUE(running.WaitFor(1)) << "the cap is held by other work now";
+
+  query.Open();
+  EXPECT_TRUE(Ready(waiting)) << "its request goes on without waiting for a slot";
+  EXPECT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.threads == 1; }))
+      << "beyond the cap, a thread whose work is done ends instead of idling";
+  busy.Open();
+  EXPECT_TRUE(Ready(holder));
+}
+
+TEST_F(ThreadPoolTest, ABlockingWaitBracketCountsOnceAndOnlyOnAPoolThread) {
+  ThreadPool& pool = MakePool(2, kForever);
+  ThreadPool::BeginBlockingWait();  // not a pool thread
+  EXPECT_EQ(pool.GetStats().blocked, 0U);
+  ThreadPool::EndBlockingWait();
+
+  Gate& gate = NewGate();
+  Arrivals blocked;
+  std::future<void> nested = Submit([&] {
+    ThreadPool::BeginBlockingWait();
+    ThreadPool::BeginBlockingWait();
+    blocked.Arrive();
+    gate.Wait();
+    ThreadPool::EndBlockingWait();
+    ThreadPool::EndBlockingWait();
+  });
+  ASSERT_TRUE(blocked.WaitFor(1));
+  EXPECT_EQ(pool.GetStats().blocked, 1U);
+  gate.Open();
+  EXPECT_TRUE(Ready(nested));
+  EXPECT_EQ(pool.GetStats().blocked, 0U);
 }
 
 }  // namespace

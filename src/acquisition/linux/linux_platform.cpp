@@ -30,4 +30,8 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
   return ThreadPool::Shared().Submit(callback, context);
 }
 
+void BeginBlockingWait() noexcept { ThreadPool::BeginBlockingWait(); }
+
+void EndBlockingWait() noexcept { ThreadPool::EndBlockingWait(); }
+
 }  // namespace orvane::platform

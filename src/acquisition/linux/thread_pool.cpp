@@ -1,60 +1,125 @@
 #include "acquisition/linux/thread_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "common/no_destructor.h"
 
 namespace orvane {
 
+namespace {
+
+// The pool whose worker this thread is, and whether it is inside a blocking
+// wait's bracket.
+thread_local ThreadPool* t_workerOf = nullptr;
+thread_local bool t_blocking = false;
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+      idleTimeout_(idleTimeout),
+      wakeReady_(sem_init(&wake_, 0, 0) == 0) {}
+
+ThreadPool::~ThreadPool() {
+  if (wakeReady_) {
+    sem_destroy(&wake_);
+  }
+}
+
 HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
+  if (!wakeReady_) {
+    return kFail;
+  }
   std::unique_lock lock(mutex_);
   try {
     queue_.push_back(Work{callback, context});
   } catch (...) {
     return kOutOfMemory;
   }
-  if (idle_ >= queue_.size() || threads_ >= maxThreads_) {
+  if (idle_ >= queue_.size() || AtCapLocked()) {
     // Unlocked first: a thread woken under the lock would block on it at once.
     lock.unlock();
     sem_post(&wake_);
     return kOk;
   }
-  try {
-    std::thread(&ThreadPool::RunWorker, this).detach();
-  } catch (...) {
-    if (threads_ == 0) {
-      // Nobody would ever run it.
-      queue_.pop_back();
-      return kNotEnoughMemory;
-    }
-    lock.unlock();
-    sem_post(&wake_);  // the running threads get to it in turn
+  if (StartThreadLocked()) {
     return kOk;
   }
-  ++threads_;
-  if (threads_ > peak_) {
-    peak_ = threads_;
+  if (threads_ == blocked_) {
+    // Nobody would run it before some query's wait ends.
+    queue_.pop_back();
+    return kNotEnoughMemory;
   }
+  lock.unlock();
+  sem_post(&wake_);  // the running threads get to it in turn
   return kOk;
 }
 
+bool ThreadPool::StartThreadLocked() noexcept {
+  try {
+    std::thread(&ThreadPool::RunWorker, this).detach();
+  } catch (...) {
+    return false;
+  }
+  ++threads_;
+  peak_ = std::max(peak_, threads_);
+  return true;
+}
+
+void ThreadPool::BeginBlockingWait() noexcept {
+  ThreadPool* pool = t_workerOf;
+  if (pool == nullptr || t_blocking) {
+    return;
+  }
+  t_blocking = true;
+  const std::scoped_lock lock(pool->mutex_);
+  ++pool->blocked_;
+  // The slot this thread leaves goes to work that queued at the cap; if no
+  // thread starts, the next thread to finish its work takes it.
+  if (pool->queue_.size() > pool->idle_ && !pool->AtCapLocked()) {
+    static_cast<void>(pool->StartThreadLocked());
+  }
+}
+
+void ThreadPool::EndBlockingWait() noexcept {
+  ThreadPool* pool = t_workerOf;
+  if (pool == nullptr || !t_blocking) {
+    return;
+  }
+  t_blocking = false;
+  // The thread goes on at once, even at the cap: the request it carries can
+  // go on, and holding it back would stall it behind others. Over the cap it
+  // ends instead of idling once its work is done.
+  const std::scoped_lock lock(pool->mutex_);
+  --pool->blocked_;
+}
+
 bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
-  // sem_timedwait counts on the realtime clock: a clock step only moves when
-  // an idle thread ends.
+  // Monotonic: a step of the wall clock neither ends idle threads early nor
+  // keeps them late.
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  deadline.tv_sec += static_cast<time_t>(seconds.count());
-  deadline.tv_nsec += static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count());
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1'000'000'000L;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long long milliseconds = std::max<long long>(timeout.count(), 0);
+  const long long seconds = milliseconds / 1000;
+  // A timeout beyond what time_t holds is no timeout at all.
+  const bool forever =
+      seconds >= static_cast<long long>(std::numeric_limits<time_t>::max() - deadline.tv_sec);
+  if (!forever) {
+    deadline.tv_sec += static_cast<time_t>(seconds);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+      ++deadline.tv_sec;
+      deadline.tv_nsec -= 1'000'000'000L;
+    }
   }
   for (;;) {
-    if (sem_timedwait(&wake_, &deadline) == 0) {
+    const int result =
+        forever ? sem_wait(&wake_) : sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline);
+    if (result == 0) {
       return true;
     }
     if (errno != EINTR) {
@@ -64,9 +129,15 @@ bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
 }
 
 void ThreadPool::RunWorker() noexcept {
+  t_workerOf = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
+      if (threads_ - blocked_ > maxThreads_) {
+        // Back from a wait beyond the cap: the others are enough.
+        --threads_;
+        return;
+      }
       ++idle_;
       const std::chrono::milliseconds timeout = idleTimeout_;
       lock.unlock();
@@ -91,7 +162,7 @@ void ThreadPool::RunWorker() noexcept {
 
 ThreadPool::Stats ThreadPool::GetStats() const {
   const std::scoped_lock lock(mutex_);
-  return Stats{threads_, idle_, peak_, queue_.size()};
+  return Stats{threads_, idle_, peak_, queue_.size(), blocked_};
 }
 
 void ThreadPool::ResetPeak() {

@@ -1,6 +1,16 @@
 // The pool that runs the acquisition task after the permission answer. A
 // query's blocking wait holds its thread, so the pool starts another thread
-// whenever every thread is busy, up to a high bound beyond which work queues.
+// whenever every thread is busy, up to a cap on the threads that run work;
+// beyond it, work queues.
+//
+// A thread blocked in a query's wait does not count toward the cap. Such a
+// wait lasts up to the request's budget, so a cap that counted it would only
+// decide which requests starve: a new request whose answers are immediate
+// would queue behind a thousand blocked ones. Blocked threads are bounded by
+// the requests in flight instead (one each). The other ways out were worse: a
+// lane of its own for continuations still queues a new request's queries
+// behind the blocked ones, and failing submissions at the cap ends requests
+// "unavailable" that could have gone on.
 #pragma once
 
 #include <semaphore.h>
@@ -21,18 +31,16 @@ class ThreadPool {
     std::size_t idle = 0;
     std::size_t peak = 0;
     std::size_t queued = 0;
+    std::size_t blocked = 0;  // inside BeginBlockingWait/EndBlockingWait
   };
 
-  ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept
-      : maxThreads_(maxThreads), idleTimeout_(idleTimeout) {
-    sem_init(&wake_, 0, 0);
-  }
+  ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept;
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ThreadPool(ThreadPool&&) = delete;
   ThreadPool& operator=(ThreadPool&&) = delete;
   // Threads are detached; a pool is only destroyed once it is idle.
-  ~ThreadPool() { sem_destroy(&wake_); }
+  ~ThreadPool();
 
   HResult Submit(PoolCallback callback, void* context) noexcept;
   [[nodiscard]] Stats GetStats() const;
@@ -40,9 +48,15 @@ class ThreadPool {
   // Tests shorten it to see idle threads end; a running wait keeps its old bound.
   void SetIdleTimeout(std::chrono::milliseconds idleTimeout);
 
-  // The process-wide pool: at most kMaxThreads threads, idle ones end after
-  // kIdleTimeout. Never destroyed, so exit-time destructors cannot pull it
-  // from under a running query.
+  // Bracket a wait of the calling thread that may last long. Meanwhile the
+  // thread leaves the cap to others, and queued work gets a thread. No effect
+  // on a thread that is not a pool's, or inside a bracket already.
+  static void BeginBlockingWait() noexcept;
+  static void EndBlockingWait() noexcept;
+
+  // The process-wide pool: at most kMaxThreads threads run work, idle ones end
+  // after kIdleTimeout. Never destroyed, so exit-time destructors cannot pull
+  // it from under a running query.
   static constexpr std::size_t kMaxThreads = 1024;
   static constexpr std::chrono::milliseconds kIdleTimeout{10'000};
   static ThreadPool& Shared() noexcept;
@@ -54,8 +68,12 @@ class ThreadPool {
   };
 
   void RunWorker() noexcept;
+  // Starts a thread for the newest queued work; false when none could start.
+  // Called with mutex_ held.
+  bool StartThreadLocked() noexcept;
   // Takes one count of wake_; false once timeout has passed without one.
   bool AwaitWake(std::chrono::milliseconds timeout) noexcept;
+  [[nodiscard]] bool AtCapLocked() const noexcept { return threads_ - blocked_ >= maxThreads_; }
 
   const std::size_t maxThreads_;
   std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
@@ -65,9 +83,11 @@ class ThreadPool {
   // that many threads wait on with timeouts can block the signaller (which is
   // nativeStart), and std::counting_semaphore here wakes every waiter.
   sem_t wake_;
+  const bool wakeReady_;  // sem_init succeeded; without it Submit fails
   std::deque<Work> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t blocked_ = 0;
   std::size_t peak_ = 0;
 };
 

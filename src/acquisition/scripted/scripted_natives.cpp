@@ -3,7 +3,9 @@
 #include <jni.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "acquisition/live_objects.h"
 #include "acquisition/scripted/allocation_faults.h"
 #include "acquisition/scripted/scripted_service.h"
+#include "common/no_destructor.h"
 #include "jni/delivery.h"
 #include "jni/jni_scoped.h"
 #include "request/request_registry.h"
@@ -44,6 +47,21 @@ std::shared_ptr<const orvane::scripted::Script> Parse(JNIEnv* env, jstring text)
     ThrowIllegalArgument(env, error.what());
     return nullptr;
   }
+}
+
+// The racers of the latest completeFromThreads: how many have returned from
+// CompleteRequest, and how many are to, besides the one let through.
+struct Race {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int returned = 0;
+  int losers = 0;
+};
+
+// Never destroyed: a racer may still be signalling while the process exits.
+Race& TheRace() {
+  static orvane::NoDestructor<Race> race;
+  return race.get();
 }
 
 bool Quiescent() {
@@ -135,7 +153,7 @@ JNIEXPORT jboolean JNICALL SCRIPTED(awaitQuiescent)(JNIEnv* /*env*/, jclass /*cl
   return JNI_TRUE;
 }
 
-// {threads, idle, peak, queued}; resetPeak starts a new peak from now.
+// {threads, idle, peak, queued, blocked}; resetPeak starts a new peak from now.
 JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jboolean resetPeak) {
   orvane::ThreadPool& pool = orvane::ThreadPool::Shared();
   const orvane::ThreadPool::Stats stats = pool.GetStats();
@@ -143,10 +161,11 @@ JNIEXPORT jlongArray JNICALL SCRIPTED(poolStats)(JNIEnv* env, jclass /*cls*/, jb
     pool.ResetPeak();
   }
   const jlong values[] = {static_cast<jlong>(stats.threads), static_cast<jlong>(stats.idle),
-                          static_cast<jlong>(stats.peak), static_cast<jlong>(stats.queued)};
-  jlongArray array = env->NewLongArray(4);
+                          static_cast<jlong>(stats.peak), static_cast<jlong>(stats.queued),
+                          static_cast<jlong>(stats.blocked)};
+  jlongArray array = env->NewLongArray(5);
   if (array != nullptr) {
-    env->SetLongArrayRegion(array, 0, 4, values);
+    env->SetLongArrayRegion(array, 0, 5, values);
   }
   return array;
 }
@@ -161,8 +180,30 @@ JNIEXPORT void JNICALL SCRIPTED(failAllocationsAfter)(JNIEnv* /*env*/, jclass /*
   orvane::scripted::FailAllocationsAfter(static_cast<long>(allocations));
 }
 
+JNIEXPORT jboolean JNICALL SCRIPTED(registered)(JNIEnv* env, jclass /*cls*/, jstring id) {
+  try {
+    return orvane::FindRequest(ToString(env, id)) != nullptr ? JNI_TRUE : JNI_FALSE;
+  } catch (...) {
+    return JNI_FALSE;
+  }
+}
+
+// Called inside the completion that a race let through: waits until every
+// other racer has returned from CompleteRequest, so the completions overlap.
+// False after timeoutMs, as when a second racer is inside Java too.
+JNIEXPORT jboolean JNICALL SCRIPTED(awaitOtherRacers)(JNIEnv* /*env*/, jclass /*cls*/,
+                                                      jlong timeoutMs) {
+  Race& race = TheRace();
+  std::unique_lock lock(race.mutex);
+  return race.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return race.returned >= race.losers; })
+             ? JNI_TRUE
+             : JNI_FALSE;
+}
+
 // Completes the request registered under id from `threads` threads that the VM
-// does not know, all released at once; false when no request is registered.
+// does not know, all released at once by a latch; false when no request is
+// registered.
 JNIEXPORT jboolean JNICALL SCRIPTED(completeFromThreads)(JNIEnv* env, jclass /*cls*/, jstring id,
                                                          jint threads, jstring status) {
   try {
@@ -170,6 +211,12 @@ JNIEXPORT jboolean JNICALL SCRIPTED(completeFromThreads)(JNIEnv* env, jclass /*c
     const std::string word = ToString(env, status);
     if (request == nullptr || threads <= 0) {
       return JNI_FALSE;
+    }
+    Race& race = TheRace();
+    {
+      const std::scoped_lock lock(race.mutex);
+      race.returned = 0;
+      race.losers = threads - 1;
     }
     std::latch ready(threads);
     std::vector<std::thread> workers;
@@ -179,10 +226,17 @@ JNIEXPORT jboolean JNICALL SCRIPTED(completeFromThreads)(JNIEnv* env, jclass /*c
         workers.emplace_back([&] {
           ready.arrive_and_wait();
           orvane::CompleteRequest(*request, word.c_str(), true);
+          const std::scoped_lock lock(race.mutex);
+          ++race.returned;
+          race.changed.notify_all();
         });
       }
     } catch (...) {
       // Release the threads already waiting; fewer racers still race.
+      {
+        const std::scoped_lock lock(race.mutex);
+        race.losers = static_cast<int>(workers.size()) - 1;
+      }
       ready.count_down(threads - static_cast<jint>(workers.size()));
     }
     for (std::thread& worker : workers) {

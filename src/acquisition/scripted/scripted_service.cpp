@@ -18,7 +18,7 @@
 
 namespace orvane::scripted {
 
-enum class When { Now, Async, Gate, Never, Delay };
+enum class When { Now, Async, Gate, Never, Delay, BeforeRegister, DuringRegister };
 enum class Read { None, Coordinate, Timestamp, Accuracy, Point, Position };
 
 struct Answer {
@@ -129,6 +129,10 @@ void ParseWhen(const std::string& value, When& when, std::string& gate) {
     when = When::Async;
   } else if (value == "never") {
     when = When::Never;
+  } else if (value == "before-register") {
+    when = When::BeforeRegister;
+  } else if (value == "during-register") {
+    when = When::DuringRegister;
   } else if (StartsWith(value, "gate:", rest) && !rest.empty()) {
     when = When::Gate;
     gate = rest;
@@ -471,6 +475,9 @@ class ScriptedOperation final : public AsyncOperation<T>,
   }
 
   void SetCompleted(CompletionHandler handler) override {
+    if (onRegister_ == When::BeforeRegister) {
+      AnswerNow();  // after the caller's last look at the status, before the handler is in
+    }
     std::unique_lock lock(mutex_);
     if (handlerSet_) {
       throw hresult_error(kIllegalDelegateAssignment);
@@ -485,6 +492,11 @@ class ScriptedOperation final : public AsyncOperation<T>,
     handler_ = std::move(handler);
     lock.unlock();
     RecordEvent(waitingEvent_);
+    if (onRegister_ == When::DuringRegister) {
+      // The handler is in, the registration not yet over: a service thread
+      // answers, and its handler call has returned before this one returns.
+      std::thread([this] { AnswerNow(); }).join();
+    }
   }
 
   T GetResults() override {
@@ -541,6 +553,11 @@ class ScriptedOperation final : public AsyncOperation<T>,
       case When::Delay:
         TheTimer().At(Timer::Clock::now() + delay, finish);
         break;
+      case When::BeforeRegister:
+      case When::DuringRegister:
+        onRegister_ = when;
+        answer_ = finish;
+        break;
       case When::Never:
         break;
     }
@@ -556,6 +573,17 @@ class ScriptedOperation final : public AsyncOperation<T>,
   CompletionHandler handler_;
   T result_{};
   HResult error_ = kOk;
+  // An answer that arrives as SetCompleted registers its handler; set by
+  // Schedule before the operation is handed out.
+  When onRegister_ = When::Now;
+  std::function<void()> answer_;
+
+  void AnswerNow() {
+    const std::function<void()> answer = std::exchange(answer_, nullptr);
+    if (answer) {
+      answer();
+    }
+  }
 };
 
 void FailIf(Read failing, Read read, HResult failure) {
@@ -676,6 +704,8 @@ struct CallQueue {
 };
 
 thread_local std::shared_ptr<CallQueue> t_singleThreaded;
+thread_local std::shared_ptr<ExecutionContext> t_context;  // set by the test
+std::atomic<PoolHook*> g_pool{nullptr};
 
 class SingleThreadedContext final : public ExecutionContext {
  public:
@@ -735,6 +765,12 @@ std::shared_ptr<const Script> ParseScript(const std::string& text) {
 }
 
 void Use(std::shared_ptr<const Script> script) { t_use = std::move(script); }
+
+void UsePool(PoolHook* pool) noexcept { g_pool.store(pool); }
+
+void UseContext(std::shared_ptr<ExecutionContext> context) noexcept {
+  t_context = std::move(context);
+}
 
 void SetDefault(std::shared_ptr<const Script> script) {
   DefaultScript& fallback = TheDefault();
@@ -872,6 +908,9 @@ std::shared_ptr<Geolocator> CreateGeolocator() {
 }
 
 std::shared_ptr<ExecutionContext> CaptureContext() {
+  if (scripted::t_context != nullptr) {
+    return scripted::t_context;
+  }
   if (scripted::t_singleThreaded != nullptr) {
     return std::make_shared<scripted::SingleThreadedContext>(scripted::t_singleThreaded);
   }
@@ -886,7 +925,10 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
     }
     auto hop = std::make_unique<scripted::PoolHop>(
         scripted::PoolHop{callback, context, std::move(script)});
-    const HResult hr = ThreadPool::Shared().Submit(&scripted::RunPoolHop, hop.get());
+    scripted::PoolHook* pool = scripted::g_pool.load();
+    const HResult hr = pool != nullptr
+                           ? pool->Submit(&scripted::RunPoolHop, hop.get())
+                           : ThreadPool::Shared().Submit(&scripted::RunPoolHop, hop.get());
     if (!Failed(hr)) {
       static_cast<void>(hop.release());  // owned by the pool thread now
     }
@@ -895,5 +937,9 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
     return kOutOfMemory;
   }
 }
+
+void BeginBlockingWait() noexcept { ThreadPool::BeginBlockingWait(); }
+
+void EndBlockingWait() noexcept { ThreadPool::EndBlockingWait(); }
 
 }  // namespace orvane::platform

@@ -10,7 +10,11 @@
 //                             set-up answers as CoInitializeEx does: S_OK when it
 //                             makes the thread single-threaded, S_FALSE after
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
-//   access.when=now|async|gate:NAME|never   when the permission answer arrives
+//   access.when=now|async|gate:NAME|never|before-register|during-register
+//                             when the permission answer arrives; the last two
+//                             as the handler is registered: before it is in (the
+//                             handler runs on the registering thread), or after it
+//                             is in, from a service thread, before SetCompleted returns
 //   access.create=HR          the permission request itself fails
 //   submit=HR                 every pool submission of this request fails
 //   invoke=HR                 every call into a single-threaded context fails
@@ -70,6 +74,25 @@ void Reset();
 // for the first. Returns how many ran.
 void EnterSingleThreaded();
 int Pump(std::int64_t timeoutMs);
+
+// Takes every pool submission of the process while set, instead of the shared
+// pool (null gives them back), so a test decides when and where work runs.
+class PoolHook {
+ public:
+  PoolHook() = default;
+  PoolHook(const PoolHook&) = delete;
+  PoolHook& operator=(const PoolHook&) = delete;
+  PoolHook(PoolHook&&) = delete;
+  PoolHook& operator=(PoolHook&&) = delete;
+  virtual HResult Submit(PoolCallback callback, void* context) noexcept = 0;
+
+ protected:
+  ~PoolHook() = default;
+};
+void UsePool(PoolHook* pool) noexcept;
+
+// The context the calling thread captures while set; null: the usual one.
+void UseContext(std::shared_ptr<ExecutionContext> context) noexcept;
 
 // The (maximumAge, timeout) pairs of the queries made under a tag, in order.
 std::vector<std::int64_t> QueryArguments(const std::string& tag);

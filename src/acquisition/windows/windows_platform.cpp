@@ -430,6 +430,11 @@ HResult SubmitToPool(PoolCallback callback, void* context) noexcept {
   return kOk;
 }
 
+// The system pool sizes itself by what its threads do; it needs no word.
+void BeginBlockingWait() noexcept {}
+
+void EndBlockingWait() noexcept {}
+
 }  // namespace platform
 }  // namespace orvane
 

@@ -22,7 +22,8 @@ import orvane.test.ScriptedService;
  * The VM-driven benchmarks, each figure against a floor measured in the same run. Prints one
  * tab-separated line per figure: ROW, figure, value, unit, floor, ratio, goal.
  *
- * <p>usage: Harness [--quick] [--soak=N] PART... with PART one of start, e2e, memory, soak, slow.
+ * <p>usage: Harness [--quick] [--soak=N] PART... with PART one of start, e2e, memory, soak, slow,
+ * saturated.
  * --quick shrinks every count to a few iterations (the pass under -Xcheck:jni).
  */
 public final class Harness {
@@ -89,6 +90,7 @@ public final class Harness {
         case "memory" -> memory();
         case "soak" -> soak(quick ? 3_000 : soakRequests);
         case "slow" -> slow();
+        case "saturated" -> saturated();
         default -> throw new IllegalArgumentException("unknown part " + part);
       }
     }
@@ -562,6 +564,77 @@ public final class Harness {
     }
   }
 
+  /** n requests started at once from 8 Java threads, each timed from start to completion. */
+  static final class Concurrent {
+    final String prefix;
+    final long[] startNs;
+    final long[] endNs;
+    final LongAdder wrong = new LongAdder();
+    final CountDownLatch all;
+    final JniNativeLocationBackend backend;
+
+    Concurrent(String prefix, int n) {
+      this.prefix = prefix;
+      startNs = new long[n];
+      endNs = new long[n];
+      all = new CountDownLatch(n);
+      backend =
+          new JniNativeLocationBackend(
+              new Listener() {
+                @Override
+                public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
+
+                @Override
+                public void onComplete(JniNativeLocationBackend b, String id, String status) {
+                  endNs[Integer.parseInt(id.substring(prefix.length()))] = System.nanoTime();
+                  if (!status.equals("timeout")) {
+                    wrong.increment();
+                  }
+                  all.countDown();
+                }
+              });
+    }
+
+    /** Returns once every request has been started. */
+    void start(String script, long timeoutMs) throws InterruptedException {
+      int n = startNs.length;
+      int starters = 8;
+      List<Thread> threads = new ArrayList<>();
+      for (int t = 0; t < starters; ++t) {
+        final int first = t;
+        Thread starter =
+            new Thread(
+                () -> {
+                  ScriptedService.use(script);
+                  for (int i = first; i < n; i += starters) {
+                    startNs[i] = System.nanoTime();
+                    backend.nativeStart(prefix + i, timeoutMs);
+                  }
+                });
+        starter.start();
+        threads.add(starter);
+      }
+      for (Thread starter : threads) {
+        starter.join();
+      }
+    }
+
+    void awaitAll(long budgetMs) throws InterruptedException {
+      check(
+          all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS),
+          prefix + " requests did not complete");
+      check(wrong.sum() == 0, wrong.sum() + " " + prefix + " requests ended with another status");
+    }
+
+    double slowestMs() {
+      long worst = 0;
+      for (int i = 0; i < startNs.length; ++i) {
+        worst = Math.max(worst, endNs[i] - startNs[i]);
+      }
+      return worst / 1e6;
+    }
+  }
+
   // ---- 1,000 concurrent requests whose queries take one second ----
 
   static void slow() throws Exception {
@@ -574,52 +647,10 @@ public final class Harness {
     settle();
     int threadsBefore = vmThreads();
     ScriptedService.poolStats(true);
-    long[] startNs = new long[n];
-    long[] endNs = new long[n];
-    LongAdder wrong = new LongAdder();
-    CountDownLatch all = new CountDownLatch(n);
-    JniNativeLocationBackend backend =
-        new JniNativeLocationBackend(
-            new Listener() {
-              @Override
-              public void onCandidate(JniNativeLocationBackend b, String id, String source) {}
-
-              @Override
-              public void onComplete(JniNativeLocationBackend b, String id, String status) {
-                endNs[Integer.parseInt(id.substring(5))] = System.nanoTime();
-                if (!status.equals("timeout")) {
-                  wrong.increment();
-                }
-                all.countDown();
-              }
-            });
-    String script = QUIET + ";cached.delay=" + queryMs + ";fresh.delay=" + queryMs;
-    int starters = 8;
-    List<Thread> threads = new ArrayList<>();
-    for (int t = 0; t < starters; ++t) {
-      final int first = t;
-      Thread starter =
-          new Thread(
-              () -> {
-                ScriptedService.use(script);
-                for (int i = first; i < n; i += starters) {
-                  startNs[i] = System.nanoTime();
-                  backend.nativeStart("slow-" + i, timeoutMs);
-                }
-              });
-      starter.start();
-      threads.add(starter);
-    }
-    for (Thread starter : threads) {
-      starter.join();
-    }
-    check(all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS), "slow requests did not complete");
-    check(wrong.sum() == 0, wrong.sum() + " slow requests ended with another status");
-    long worst = 0;
-    for (int i = 0; i < n; ++i) {
-      worst = Math.max(worst, endNs[i] - startNs[i]);
-    }
-    double worstMs = worst / 1e6;
+    Concurrent requests = new Concurrent("slow-", n);
+    requests.start(QUIET + ";cached.delay=" + queryMs + ";fresh.delay=" + queryMs, timeoutMs);
+    requests.awaitAll(budgetMs);
+    double worstMs = requests.slowestMs();
     long peak = ScriptedService.poolStats(false)[2];
     quiesce();
     long idleMs = awaitPoolIdle();
@@ -630,5 +661,80 @@ public final class Harness {
     row(label + "peak pool threads", peak, "", n, peak / (double) n, "-");
     row(label + "pool idle after (idle timeout 200 ms)", idleMs, "ms", 200, idleMs / 200.0, "-");
     row(label + "VM threads vs before", threadsAfter - threadsBefore, "", 0, Double.NaN, "0");
+  }
+
+  // ---- a pool full of blocked queries, and one request that could go on ----
+
+  /** Start to onNativeComplete of one request whose every answer is immediate, in ms. */
+  static double immediateRequestMs(String id) throws Exception {
+    CountDownLatch done = new CountDownLatch(1);
+    long[] endNs = new long[1];
+    String[] status = new String[1];
+    JniNativeLocationBackend backend =
+        new JniNativeLocationBackend(
+            new Listener() {
+              @Override
+              public void onCandidate(JniNativeLocationBackend b, String i, String source) {}
+
+              @Override
+              public void onComplete(JniNativeLocationBackend b, String i, String word) {
+                endNs[0] = System.nanoTime();
+                status[0] = word;
+                done.countDown();
+              }
+            });
+    ScriptedService.use(QUIET);
+    long t0 = System.nanoTime();
+    try {
+      backend.nativeStart(id, BUDGET_MS);
+    } finally {
+      ScriptedService.use(null);
+    }
+    check(done.await(WAIT_MS, TimeUnit.MILLISECONDS), "immediate request did not complete");
+    check("timeout".equals(status[0]), "immediate request ended " + status[0]);
+    return (endNs[0] - t0) / 1e6;
+  }
+
+  static void saturated() throws Exception {
+    int n = quick ? 50 : 2_000;
+    long queryMs = 2_000;
+    long budgetMs = queryMs; // the cached answer is immediate, the fresh one takes the budget
+    int probes = quick ? 3 : 21;
+    ScriptedService.reset();
+    ScriptedService.setPoolIdleTimeout(200);
+    settle();
+    // The floor: the same request on a pool with nothing blocked.
+    double[] idle = new double[probes];
+    for (int i = 0; i < probes; ++i) {
+      idle[i] = immediateRequestMs("idle-" + i);
+    }
+    quiesce();
+    ScriptedService.poolStats(true);
+
+    Concurrent requests = new Concurrent("blocked-", n);
+    requests.start(QUIET + ";fresh.delay=" + queryMs, budgetMs);
+    // Every one of them waiting in its fresh query before the immediate request starts.
+    long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs / 2);
+    while (ScriptedService.poolStats(false)[4] < n) {
+      check(System.nanoTime() < deadline, "blocked requests not all waiting in time");
+      Thread.onSpinWait(); // polling a figure, not synchronising a test
+    }
+    double saturatedMs = immediateRequestMs("through");
+    long blockedThen = ScriptedService.poolStats(false)[4];
+    check(requests.all.getCount() == n, "a blocked request ended before the immediate one ran");
+    requests.awaitAll(budgetMs);
+    double worstMs = requests.slowestMs();
+    long peak = ScriptedService.poolStats(false)[2];
+    quiesce();
+    awaitPoolIdle();
+    ScriptedService.setPoolIdleTimeout(10_000);
+    double idleMs = median(idle);
+    String label = String.format("%,d requests blocked in %d s fresh queries: ", n, queryMs / 1000);
+    info("saturated: " + blockedThen + " threads blocked while the immediate request ran");
+    row(label + "one immediate request, start to completion", saturatedMs, "ms", idleMs,
+        saturatedMs / idleMs, "<= 10 ms");
+    row(label + "slowest blocked answer", worstMs, "ms", budgetMs, worstMs / budgetMs,
+        "<= budget + 100 ms");
+    row(label + "peak pool threads", peak, "", n + 1, peak / (double) (n + 1), "-");
   }
 }

@@ -11,6 +11,7 @@ import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend;
 import com.velqor.k207.browser.attendance.location.JniNativeLocationBackend.Event;
 import java.lang.ref.WeakReference;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * What reaches Java and how: identifiers and fix values unchanged, one completion however many
@@ -120,12 +121,24 @@ public final class Delivery {
 
   // Racing completions, then the task's own completion, then a new request under the same
   // identifier: exactly one status, and the later completion neither calls Java nor touches
-  // the new request's registry entry.
+  // the new request's registry entry. The completion let through stays inside Java until every
+  // other racer has returned, so they all meet a completion in progress.
   static void concurrentCompletion() throws Exception {
-    JniNativeLocationBackend first = start("tag=race;fresh.when=gate:race", "race");
+    JniNativeLocationBackend first = new JniNativeLocationBackend();
+    AtomicInteger overlapped = new AtomicInteger();
+    AtomicInteger alone = new AtomicInteger();
+    first.setHook(
+        (b, event) -> {
+          if (event.isComplete()) {
+            (ScriptedService.awaitOtherRacers(5_000) ? overlapped : alone).incrementAndGet();
+          }
+        });
+    start(first, "tag=race;fresh.when=gate:race", "race", 10_000);
     awaitEvent("race.fresh.waiting");
     check(ScriptedService.completeFromThreads("race", 32, "unavailable"), "request not registered");
     expectWords("cached unavailable", first, "after 32 racing completions");
+    equal(1, overlapped.get(), "completions let through while the other racers returned");
+    equal(0, alone.get(), "completions that met another inside Java");
     Event complete = first.events().get(1);
     check(complete.thread.isDaemon(), "completion on non-daemon %s", complete.thread);
     equal(0, ScriptedService.liveCounts()[4], "registry entries after completion");

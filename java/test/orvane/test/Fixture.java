@@ -10,6 +10,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collection;
 import java.util.List;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.BooleanSupplier;
 
@@ -25,12 +26,30 @@ public final class Fixture {
 
   /** Starts a request under the script on the calling thread. */
   public static void start(JniNativeLocationBackend backend, String script, String id, long timeoutMs) {
+    // Only the scripted library can tell; set here, where a scripted request starts.
+    JniNativeLocationBackend.registryProbe = Fixture::stillRegistered;
+    if (id != null) {
+      started.merge(id, 1, Integer::sum);
+    }
     ScriptedService.use(script);
     try {
       backend.nativeStart(id, timeoutMs);
     } finally {
       ScriptedService.use(null);
     }
+  }
+
+  /** Requests started under each identifier whose completion has not arrived. */
+  private static final ConcurrentHashMap<String, Integer> started = new ConcurrentHashMap<>();
+
+  // Asked inside each completion. Another request started under the same identifier may hold
+  // the entry by right, so only a request that is alone under its identifier is judged (one
+  // that ended silently keeps later ones under its identifier from being judged).
+  private static boolean stillRegistered(String id) {
+    boolean alone = started.getOrDefault(id, 0) == 1;
+    boolean registered = alone && ScriptedService.registered(id);
+    started.computeIfPresent(id, (key, count) -> count > 1 ? count - 1 : null);
+    return registered;
   }
 
   public static JniNativeLocationBackend start(String script, String id) {
@@ -110,8 +129,13 @@ public final class Fixture {
     return String.join(" ", words);
   }
 
+  /** Also checks that each completion arrived once its request had left the registry. */
   public static void expectWords(String expected, JniNativeLocationBackend backend, String what) {
-    Suite.equal(expected, words(backend.events()), what + ": callbacks");
+    List<JniNativeLocationBackend.Event> events = backend.events();
+    Suite.equal(expected, words(events), what + ": callbacks");
+    for (JniNativeLocationBackend.Event event : events) {
+      Suite.check(!event.registeredAtCallback, "%s: %s arrived still registered", what, event);
+    }
   }
 
   public static List<Long> queries(String tag) {

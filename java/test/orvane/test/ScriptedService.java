@@ -42,7 +42,10 @@ public final class ScriptedService {
   /** Waits until nothing of any request is alive; false after timeoutMs. */
   public static native boolean awaitQuiescent(long timeoutMs);
 
-  /** {threads, idle, peak, queued} of the pool; resetPeak restarts the peak from now. */
+  /**
+   * {threads, idle, peak, queued, blocked in a query's wait} of the pool; resetPeak restarts the
+   * peak from now.
+   */
   public static native long[] poolStats(boolean resetPeak);
 
   /**
@@ -59,4 +62,13 @@ public final class ScriptedService {
    * does not know, all released at once; false when no request is registered under id.
    */
   public static native boolean completeFromThreads(String id, int threads, String status);
+
+  /** Whether a request is registered under id now. */
+  public static native boolean registered(String id);
+
+  /**
+   * Inside the completion a completeFromThreads let through: waits until every other racer has
+   * returned; false after timeoutMs (as when a second racer is inside Java as well).
+   */
+  public static native boolean awaitOtherRacers(long timeoutMs);
 }

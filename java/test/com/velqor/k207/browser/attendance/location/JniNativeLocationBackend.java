@@ -4,6 +4,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
 
 /**
  * Test version of the backend: records every callback with the thread it arrived on. A hook
@@ -26,6 +27,8 @@ public class JniNativeLocationBackend {
     public final Thread thread;
     /** System.nanoTime() when the callback began, to order it against other threads' acts. */
     public final long nanos;
+    /** For a completion: whether its identifier was still registered when it arrived. */
+    public final boolean registeredAtCallback;
 
     Event(String kind, String id, String word, double lat, double lon, double acc, long ts) {
       this.kind = kind;
@@ -37,6 +40,9 @@ public class JniNativeLocationBackend {
       this.timestampMs = ts;
       this.thread = Thread.currentThread();
       this.nanos = System.nanoTime();
+      Predicate<String> probe = registryProbe;
+      this.registeredAtCallback =
+          kind.equals("complete") && id != null && probe != null && probe.test(id);
     }
 
     public boolean isComplete() {
@@ -51,6 +57,12 @@ public class JniNativeLocationBackend {
               + ", " + timestampMs + ")";
     }
   }
+
+  /**
+   * Tells whether an identifier is registered; asked inside each completion where the library
+   * under test can answer (the scripted one).
+   */
+  public static volatile Predicate<String> registryProbe;
 
   /** Runs inside a callback, after the event was recorded. */
   public interface Hook {

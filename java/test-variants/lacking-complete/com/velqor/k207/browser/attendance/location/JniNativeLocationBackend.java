@@ -15,6 +15,9 @@ public class JniNativeLocationBackend {
 
   public native void nativeCancel(String id);
 
+  /** Never asked here: this class gets no completion. */
+  public static volatile java.util.function.Predicate<String> registryProbe;
+
   /** One callback as it arrived. */
   public static final class Event {
     public final String kind;
@@ -26,6 +29,8 @@ public class JniNativeLocationBackend {
     public final long timestampMs;
     public final Thread thread;
     public final long nanos;
+    /** Never asked here: this class gets no completion. */
+    public final boolean registeredAtCallback = false;
 
     Event(String kind, String id, String word, double lat, double lon, double acc, long ts) {
       this.kind = kind;
