@@ -143,6 +143,38 @@ TEST(Rules, QueriesAcceptFixesByWhenTheyArrived) {
   }
 }
 
+TEST(Rules, AFixAnnouncedAgainKeepsItsFirstArrival) {
+  Fix latest;
+  latest.latitude = 1;
+  latest.longitude = 2;
+  latest.accuracy = 3;
+  latest.timestamp = 4;
+  latest.arrival = ArrivalClock::now();
+  const auto later = latest.arrival + std::chrono::seconds(1);
+  struct Case {
+    const char* change;
+    void (*apply)(Fix&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](Fix&) {}, true},
+      {"timestamp", [](Fix& f) { f.timestamp += 1; }, false},
+      {"latitude", [](Fix& f) { f.latitude += 1e-9; }, false},
+      {"longitude", [](Fix& f) { f.longitude += 1e-9; }, false},
+      {"accuracy", [](Fix& f) { f.accuracy += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    Fix incoming = latest;
+    incoming.arrival = later;
+    c.apply(incoming);
+    const Fix kept = Reannounced(latest, incoming);
+    EXPECT_EQ(kept.arrival, c.same ? latest.arrival : later) << c.change;
+    EXPECT_EQ(kept.timestamp, incoming.timestamp) << c.change;
+    // A fresh query begun between the two announcements takes only a new fix.
+    EXPECT_EQ(Accepts(later, 0, kept), !c.same) << c.change;
+  }
+}
+
 TEST(Rules, FailuresOfThePermissionRequest) {
   struct Case {
     const char* name;

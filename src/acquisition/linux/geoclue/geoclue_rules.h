@@ -103,6 +103,21 @@ constexpr bool Accepts(ArrivalClock::time_point start, TimeSpan maximumAge,
   return fix.arrival >= start - std::chrono::duration_cast<ArrivalClock::duration>(Ticks(age));
 }
 
+// The same fix announced again (GeoClue re-sends its current location, for
+// example when a client is started once more) is not a new one: it keeps the
+// arrival of its first announcement, or a fresh query would take the very fix
+// a cached one just had.
+constexpr Fix Reannounced(const Fix& latest, const Fix& incoming) noexcept {
+  const bool same = latest.timestamp == incoming.timestamp &&
+                    latest.latitude == incoming.latitude &&
+                    latest.longitude == incoming.longitude && latest.accuracy == incoming.accuracy;
+  Fix fix = incoming;
+  if (same) {
+    fix.arrival = latest.arrival;
+  }
+  return fix;
+}
+
 // What a failed permission request means.
 enum class Refusal {
   kDenied,    // GeoClue refuses this application

@@ -1001,12 +1001,14 @@ int Connection::OnFixProperties(sd_bus_message* reply, void* pending,
   });
 }
 
-void Connection::DeliverFix(const Fix& fix) {
-  const auto position = std::make_shared<Position>(fix);
+void Connection::DeliverFix(const Fix& received) {
   std::vector<Ending> answered;
   {
     const std::scoped_lock lock(service_.mutex_);
     service_.fixesReceived_.fetch_add(1, std::memory_order_relaxed);
+    const Fix fix =
+        service_.latest_ != nullptr ? Reannounced(service_.latest_->fix(), received) : received;
+    const auto position = std::make_shared<Position>(fix);
     service_.latest_ = position;
     answered.reserve(service_.queries_.size());
     for (auto it = service_.queries_.begin(); it != service_.queries_.end();) {
