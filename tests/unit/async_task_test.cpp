@@ -315,11 +315,21 @@ TEST_F(HandOverTest, AFailedHandOverResumesOnTheCompletingThreadWithTheFailure) 
 // its context's calls until the probe has been resumed.
 class SingleThreadedStart {
  public:
-  // Waits for operation, or else for the scripted service's answer.
+  enum class Apartment : unsigned char { Own, ByLibrary };
+
+  // Waits for operation, or else for the scripted service's answer. The
+  // thread's own code makes its apartment, or leaves that to the start.
   SingleThreadedStart(const std::string& script, Record& record,
-                      std::shared_ptr<AccessOperation> operation = nullptr)
-      : thread_([this, script, &record, operation] {
-          scripted::EnterSingleThreaded();
+                      std::shared_ptr<AccessOperation> operation = nullptr,
+                      Apartment apartment = Apartment::Own)
+      : thread_([this, script, &record, operation, apartment] {
+          if (apartment == Apartment::Own) {
+            scripted::EnterSingleThreaded();
+          }
+          {
+            const std::scoped_lock lock(mutex_);
+            apartmentResult_ = EnterStartApartment();
+          }
           scripted::Use(scripted::ParseScript(script));
           AccessProbe(std::make_shared<AsyncAction>(),
                       operation != nullptr ? operation : platform::RequestAccessAsync(), record);
@@ -355,9 +365,14 @@ class SingleThreadedStart {
     return pumped_;
   }
   std::thread::id id() const { return id_; }
+  HResult apartmentResult() {
+    const std::scoped_lock lock(mutex_);
+    return apartmentResult_;
+  }
 
  private:
   std::mutex mutex_;
+  HResult apartmentResult_ = kOk;
   std::condition_variable changed_;
   bool suspended_ = false;
   int pumped_ = 0;
@@ -440,53 +455,29 @@ TEST_F(HandOverTest, AnAnswerOnAnotherSingleThreadedThreadEntersTheContextFromTh
 // on: one the library made has nobody to pump it, so the pool continues the
 // task; one the thread's own code made keeps the call through its context.
 TEST_F(HandOverTest, ALateAnswerGoesOnWhereTheStartingThreadsApartmentCanTakeIt) {
+  using Apartment = SingleThreadedStart::Apartment;
   struct Case {
-    bool ownApartment;
+    Apartment apartment;
     const char* gate;  // gates stay open: one each
     const char* meaning;
   };
-  for (const Case& row : {Case{false, "library", "the library made the apartment"},
-                          Case{true, "own", "the thread's own code made it"}}) {
+  for (const Case& row : {Case{Apartment::ByLibrary, "library", "the library made the apartment"},
+                          Case{Apartment::Own, "own", "the thread's own code made it"}}) {
     SCOPED_TRACE(row.meaning);
     Record record;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool suspended = false;
-    HResult apartment = kOk;
-    int pumped = 0;
-    std::thread start([&] {
-      if (row.ownApartment) {
-        scripted::EnterSingleThreaded();
-      }
-      scripted::Use(scripted::ParseScript(std::string("access.when=gate:") + row.gate));
-      apartment = EnterStartApartment();
-      AccessProbe(std::make_shared<AsyncAction>(), platform::RequestAccessAsync(), record);
-      scripted::Use(nullptr);
-      {
-        const std::scoped_lock lock(mutex);
-        suspended = true;
-      }
-      changed.notify_all();
-      const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-      while (record.resumptions() == 0 && std::chrono::steady_clock::now() < deadline) {
-        pumped += scripted::Pump(10);
-      }
-    });
-    const std::thread::id startId = start.get_id();
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, kGenerous, [&] { return suspended; }));
-    }
+    const bool own = row.apartment == Apartment::Own;
+    SingleThreadedStart start(std::string("access.when=gate:") + row.gate, record, nullptr,
+                              row.apartment);
+    ASSERT_TRUE(start.AwaitSuspended());
     const int before = pool_.submissions();
     scripted::OpenGate(row.gate);
     ASSERT_TRUE(pool_.AwaitSubmissions(before + 1));
     const std::thread::id poolThread = pool_.RunOne();
-    start.join();
 
-    EXPECT_EQ(apartment, row.ownApartment ? kFalse : kOk);
+    EXPECT_EQ(start.Join(), own ? 1 : 0) << "calls through the context";
+    EXPECT_EQ(start.apartmentResult(), own ? kFalse : kOk);
     EXPECT_EQ(record.resumptions(), 1);
-    EXPECT_EQ(record.thread(), row.ownApartment ? startId : poolThread);
-    EXPECT_EQ(pumped, row.ownApartment ? 1 : 0);
+    EXPECT_EQ(record.thread(), own ? start.id() : poolThread);
     EXPECT_EQ(record.access(), AccessStatus::Allowed);
     record.Release();
   }
