@@ -50,8 +50,8 @@ work=build/package
 rm -rf "$work" dist
 mkdir -p "$work" dist
 
-build() {  # PRESET: configure, build and install into $work/PRESET
-  cmake --preset "$1" >/dev/null
+build() {  # PRESET: configure afresh (no cached flags from an earlier tree), build, install into $work/PRESET
+  cmake --preset "$1" --fresh >/dev/null
   cmake --build --preset "$1" -j "$jobs" >/dev/null
   cmake --install "build/$1" --prefix "$PWD/$work/$1" >/dev/null
 }
