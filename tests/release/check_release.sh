@@ -118,7 +118,7 @@ x86 i686-w64-mingw32-objdump pei-i386
 EOF
 
 # The Debian package.
-lintian_out=$(lintian --no-tag-display-limit "dist/$deb" 2>&1 | grep -v '^running with root privileges' || true)
+lintian_out=$(lintian --tag-display-limit 0 "dist/$deb" 2>&1 | grep -v '^running with root privileges' || true)
 if grep -q '^E:' <<<"$lintian_out"; then
   fail "lintian reports errors:"$'\n'"$lintian_out"
 else
