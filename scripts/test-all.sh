@@ -4,8 +4,8 @@
 # analysis, the Windows build under Wine, and the release packages (built
 # twice and compared, checked, the Debian one installed into a clean Debian
 # root). In the sanitizer builds the Java VM runs with the sanitizer runtime
-# preloaded; only our library is instrumented. Missing Debian packages are installed first
-# (scripts/install-packages.sh test).
+# preloaded; only our library is instrumented. Missing Debian packages are
+# installed first (scripts/install-packages.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh test
