@@ -122,7 +122,8 @@ lintian_out=$(lintian --tag-display-limit 0 "dist/$deb" 2>&1 | grep -v '^running
 if grep -q '^E:' <<<"$lintian_out"; then
   fail "lintian reports errors:"$'\n'"$lintian_out"
 else
-  echo "lintian: no errors${lintian_out:+; }$(grep -c '^W:' <<<"$lintian_out" || true) warnings"
+  echo "lintian: no errors, $(grep -c '^W:' <<<"$lintian_out" || true) warnings"
+  grep '^W:' <<<"$lintian_out" || true
 fi
 field() { dpkg-deb -f "dist/$deb" "$1"; }
 # Only the C and C++ runtimes, each at a version.
