@@ -71,8 +71,9 @@ normalize() {  # DIR
 }
 
 checksums() {  # DIR: SHA256SUMS of every file below DIR
-  (cd "$1" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort |
-    xargs -r -d '\n' sha256sum >SHA256SUMS)
+  local sums
+  sums=$(cd "$1" && find . -type f | sed 's|^\./||' | sort | xargs -r -d '\n' sha256sum)
+  printf '%s\n' "$sums" >"$1/SHA256SUMS"
 }
 
 zip_package() {  # PRESET ARCH

@@ -38,8 +38,10 @@ cleanup() {
 trap cleanup EXIT
 
 # This system's Debian release and the archive its apt already uses.
+# shellcheck disable=SC1091
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { echo "FAIL: /etc/os-release names no release" >&2; exit 1; }
+# shellcheck disable=SC2016  # apt's own field syntax
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
   awk -v suite="$codename" '$2 == suite { print $1; exit }')
 [ -n "$mirror" ] || { echo "FAIL: apt knows no archive for $codename" >&2; exit 1; }
@@ -55,6 +57,7 @@ cp "$jar" "$root/tmp/demo.jar"
 # Runs a command inside the root with /proc and /dev, in a mount namespace that
 # ends with it.
 in_root() {
+  # shellcheck disable=SC2016  # expanded by the inner shell
   unshare --mount --propagation private -- bash -c '
     root=$1; shift
     mount -t proc proc "$root/proc" && mount --bind /dev "$root/dev" &&
@@ -69,6 +72,7 @@ echo "root: minbase in $((bootstrapped - started)) s, the JDK in $((SECONDS - bo
 
 in_root dpkg -i /tmp/package.deb >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; echo "FAIL: dpkg -i of the package" >&2; exit 1; }
+# shellcheck disable=SC2016  # dpkg-query's own field syntax
 status=$(in_root dpkg-query -W -f='${db:Status-Status}' liborvane-location-jni)
 [ "$status" = installed ] || { echo "FAIL: the package is '$status', not installed" >&2; exit 1; }
 

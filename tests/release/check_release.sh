@@ -72,7 +72,8 @@ fi
 unpacked=$work/check
 mkdir -p "$unpacked"
 check_archive() {  # ARCHIVE EXPECTED-MEMBERS (without orvane-check, which is optional)
-  local archive=$1 expected=$2 dir=$unpacked/$(basename "$1") top got
+  local archive=$1 expected=$2 dir top got
+  dir=$unpacked/$archive
   mkdir -p "$dir"
   case $archive in
     *.zip) unzip -q "dist/$archive" -d "$dir" ;;
