@@ -1,3 +1,3 @@
-# Loaded after the platform files (see toolchain-mingw64.cmake).
+# Loaded after the platform files (see toolchain-mingw-common.cmake).
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test family in the default, ASan+UBSan and TSan
 # builds (unit tests, Java VM tests, library checks, GeoClue), the static
-# analysis, and the Windows build under Wine. In the sanitizer builds the Java
-# VM runs with the sanitizer runtime preloaded; only our library is
-# instrumented. Missing Debian packages are installed first
-# (scripts/install-packages.sh test).
+# analysis, the Windows build under Wine, and the release packages (built
+# twice and compared, checked, the Debian one installed into a clean Debian
+# root). In the sanitizer builds the Java VM runs with the sanitizer runtime
+# preloaded; only our library is instrumented. Missing Debian packages are
+# installed first (scripts/install-packages.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh test
@@ -37,5 +38,8 @@ echo "==== windows"
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi
+
+echo "==== packages"
+tests/release/check_release.sh build/default
 
 echo "all test families passed"

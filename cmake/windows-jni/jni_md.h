@@ -1,4 +1,4 @@
-/* Machine-dependent JNI definitions for 64-bit Windows, where no JDK with its
+/* Machine-dependent JNI definitions for Windows (x64 and x86), where no JDK with its
  * own copy is installed (cross builds). Must agree with the JVM that loads the
  * library: jint is 32-bit, jlong 64-bit, the calling convention __stdcall. */
 #ifndef ORVANE_WINDOWS_JNI_MD_H

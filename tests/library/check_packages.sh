@@ -280,6 +280,17 @@ check_coverage() {
     test valgrind
     test pc:benchmark
     test /usr/libexec/geoclue-2.0/demos/where-am-i
+    test i686-w64-mingw32-g++-posix
+    test i686-w64-mingw32-windres
+    test i686-w64-mingw32-dlltool
+    test /usr/i686-w64-mingw32/lib/libole32.a
+    test zip
+    test unzip
+    test lintian
+    test debootstrap
+    test dpkg-deb
+    test dpkg-shlibdeps
+    test dpkg-architecture
   "
   local group used file owners
   while read -r group used; do
