@@ -4,6 +4,7 @@
 // environment it needs: Rules none, Live and Idle a feed of fixes, Silent a
 // feed that sends nothing, Absent no daemon.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,6 +437,64 @@ TEST(Silent, CancelRacingTheDeadlineEndsEachQueryOnce) {
     EXPECT_TRUE(status == AsyncStatus::Canceled || status == AsyncStatus::Error) << i;
     EXPECT_EQ(latches[i]->status(), status) << i;
   }
+}
+
+// CPU time the thread named `name` has used, or nullopt when it is not there.
+std::optional<std::chrono::nanoseconds> CpuTimeOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (!std::getline(comm, taskName) || taskName != name) {
+      continue;
+    }
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long onCpu = 0;
+    if (schedstat >> onCpu) {
+      return std::chrono::nanoseconds(onCpu);
+    }
+    // Without scheduler statistics: utime and stime, fields 14 and 15, in ticks.
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) {
+        ticks += std::stoll(field);
+      }
+    }
+    return std::chrono::nanoseconds(ticks * 1'000'000'000LL / sysconf(_SC_CLK_TCK));
+  }
+  return std::nullopt;
+}
+
+// The service thread sleeps in poll between events: a wake never drained, or a
+// deadline never cleared, would keep it turning at full speed with every
+// answer still right. Measured while the client runs with nothing waiting, and
+// while a query waits; the feed is silent, so no fix wakes it.
+TEST(Silent, ServiceThreadSleepsWhileIdleAndWhileAQueryWaits) {
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  const auto geolocator = CreateGeolocator();
+  constexpr auto kWatch = std::chrono::seconds(1);
+  // Far below a core's worth over kWatch, far above a few turns of the loop.
+  constexpr auto kBound = std::chrono::milliseconds(100);
+  const auto usedOver = [&](const char* what) {
+    const auto before = CpuTimeOfThread("orvane-geoclue");
+    ASSERT_TRUE(before) << "no service thread " << what;
+    std::this_thread::sleep_for(kWatch);  // bounded: shows what does not happen
+    const auto after = CpuTimeOfThread("orvane-geoclue");
+    ASSERT_TRUE(after) << "the service thread ended " << what;
+    EXPECT_LT(*after - *before, kBound)
+        << what << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*after - *before).count()
+        << " ms of CPU in " << kWatch.count() << " s";
+  };
+  usedOver("while idle");
+  const auto op = geolocator->GetGeopositionAsync(0, 3600 * kSecond);
+  ASSERT_EQ(op->Status(), AsyncStatus::Started);
+  usedOver("while a query waits");
+  op->Cancel();
 }
 
 TEST(Absent, PermissionFailsWhenNoServiceAnswers) {
