@@ -36,6 +36,8 @@ mount                    demo  mount
 git                      test  git
 clang-tidy               test  clang-tidy and run-clang-tidy
 clang-format             test  clang-format
+clang                    test  clang++ (the fix reader's fuzzer)
+libclang-rt-14-dev       test  libFuzzer and the sanitizer runtimes for clang
 valgrind                 test  valgrind (benchmark instruction counts)
 libbenchmark-dev         test  Google Benchmark
 geoclue-2-demo           test  GeoClue's demo client where-am-i (benchmarks)
