@@ -39,6 +39,8 @@ class Buses {
 
   // The system bus, or null with `error` (an errno value) set.
   virtual sd_bus* SystemBus(int& error) = 0;
+  // The session bus, the same way.
+  virtual sd_bus* SessionBus(int& error) = 0;
 
  protected:
   ~Buses() = default;

@@ -43,9 +43,9 @@ bool CallAsync(LoopPort& port, sd_bus* bus, Slot* slot, const char* destination,
 }
 
 EventLoop::EventLoop(LoopPort& port, int wakeFd) noexcept
-    : port_(port), wakeFd_(wakeFd), geoclue_(*this, port) {}
+    : port_(port), wakeFd_(wakeFd), geoclue_(*this, port, *this), portal_(*this, port, *this) {}
 
-EventLoop::~EventLoop() { CloseBus(); }
+EventLoop::~EventLoop() { CloseBuses(); }
 
 void EventLoop::Run() noexcept {
   for (;;) {
@@ -60,9 +60,9 @@ void EventLoop::Run() noexcept {
 }
 
 bool EventLoop::Turn() {
-  ProcessBus();
+  ProcessBuses();
   const Clock::time_point now = Clock::now();
-  std::optional<LoopPort::Work> work = port_.TakeWork(now, geoclue_.Busy() || reopenAt_);
+  std::optional<LoopPort::Work> work = port_.TakeWork(now, Busy());
   if (!work) {
     return false;
   }
@@ -73,15 +73,21 @@ bool EventLoop::Turn() {
   return true;
 }
 
-void EventLoop::ProcessBus() {
-  while (bus_ != nullptr) {
-    const int r = Sd().process(bus_, nullptr);
-    if (r < 0) {
-      LoseBus();
-      return;
-    }
-    if (r == 0) {
-      return;
+bool EventLoop::Busy() const noexcept {
+  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value();
+}
+
+void EventLoop::ProcessBuses() {
+  for (sd_bus** bus : {&system_, &session_}) {
+    while (*bus != nullptr) {
+      const int r = Sd().process(*bus, nullptr);
+      if (r < 0) {
+        bus == &system_ ? LoseSystemBus() : LoseSessionBus();
+        break;
+      }
+      if (r == 0) {
+        break;
+      }
     }
   }
 }
@@ -91,9 +97,10 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
   for (Ending& ending : work.due) {
     ending.Run();
   }
-  const bool expired = geoclue_.Expire(now);
+  const bool expired = geoclue_.Expire(now) || portal_.Expire(now);
   if (work.idleDue) {
     geoclue_.StopIdle();
+    portal_.StopIdle();
   }
   bool reopen = false;
   if (reopenAt_ && *reopenAt_ <= now) {
@@ -101,34 +108,64 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
     reopen = port_.QueriesUnserved();
   }
   if (work.startWanted || reopen) {
-    geoclue_.Start();
+    StartClient();
   }
-  if (bus_ == nullptr && !reopenAt_ && port_.QueriesUnserved()) {
+  if (!reopenAt_ && ActiveBusClosed() && port_.QueriesUnserved()) {
     reopenAt_ = now + kReopenInterval;  // lost, or not there yet
   }
   return work.startWanted || reopen || work.idleDue || expired || !work.due.empty();
 }
 
+bool EventLoop::ActiveBusClosed() const noexcept {
+  return active_ == &portal_ ? session_ == nullptr : system_ == nullptr;
+}
+
+// The portal while it holds a session; otherwise GeoClue first.
+void EventLoop::StartClient() {
+  if (active_ != &portal_ || !portal_.Held()) {
+    active_ = &geoclue_;
+  }
+  active_->Start();
+}
+
+void EventLoop::StartEnded(LocationClient& client, std::optional<Outcome> failure) {
+  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kFailed &&
+      failure->code == kServiceNotActive) {
+    // No GeoClue to reach: the portal answers instead.
+    active_ = &portal_;
+    portal_.Start();
+    return;
+  }
+  if (port_.AccessAnswered(failure, client.Held())) {
+    StartClient();  // they came while this attempt was ending
+  }
+}
+
 void EventLoop::Sleep(Clock::time_point next) {
-  if (const std::optional<Clock::time_point> deadline = geoclue_.Deadline()) {
-    next = std::min(next, *deadline);
+  for (const LocationClient* client : {static_cast<const LocationClient*>(&geoclue_),
+                                       static_cast<const LocationClient*>(&portal_)}) {
+    if (const std::optional<Clock::time_point> deadline = client->Deadline()) {
+      next = std::min(next, *deadline);
+    }
   }
   if (reopenAt_) {
     next = std::min(next, *reopenAt_);
   }
-  std::array<pollfd, 2> fds{};
+  std::array<pollfd, 3> fds{};
   fds[0] = pollfd{wakeFd_, POLLIN, 0};
   nfds_t count = 1;
-  if (bus_ != nullptr) {
-    const int events = Sd().get_events(bus_);
+  for (sd_bus* bus : {system_, session_}) {
+    if (bus == nullptr) {
+      continue;
+    }
+    const int events = Sd().get_events(bus);
     if (events < 0) {
-      LoseBus();
+      bus == system_ ? LoseSystemBus() : LoseSessionBus();
       return;
     }
-    fds[1] = pollfd{Sd().get_fd(bus_), static_cast<short>(events), 0};
-    count = 2;
+    fds[count++] = pollfd{Sd().get_fd(bus), static_cast<short>(events), 0};
     std::uint64_t busTimeout = 0;
-    if (Sd().get_timeout(bus_, &busTimeout) > 0 && busTimeout != UINT64_MAX) {
+    if (Sd().get_timeout(bus, &busTimeout) > 0 && busTimeout != UINT64_MAX) {
       next = std::min(next, Clock::time_point(std::chrono::microseconds(busTimeout)));
     }
   }
@@ -145,8 +182,8 @@ void EventLoop::Sleep(Clock::time_point next) {
 }
 
 sd_bus* EventLoop::SystemBus(int& error) {
-  if (bus_ != nullptr) {
-    return bus_;
+  if (system_ != nullptr) {
+    return system_;
   }
   sd_bus* bus = nullptr;
   const int r = Sd().open_system(&bus);
@@ -154,24 +191,50 @@ sd_bus* EventLoop::SystemBus(int& error) {
     error = -r;
     return nullptr;
   }
-  bus_ = bus;
-  geoclue_.BusOpened(bus_);
-  return bus_;
+  system_ = bus;
+  geoclue_.BusOpened(system_);
+  return system_;
 }
 
-void EventLoop::CloseBus() noexcept {
-  if (bus_ != nullptr) {
-    // Flushed first: a Stop and DeleteClient just sent still reach the daemon.
-    // Closed before the client drops its slots, so that dropping them sends
-    // nothing: the bus forgets a closed connection's matches by itself.
-    Sd().flush_close_unref(std::exchange(bus_, nullptr));
+sd_bus* EventLoop::SessionBus(int& error) {
+  if (session_ != nullptr) {
+    return session_;
+  }
+  sd_bus* bus = nullptr;
+  const int r = Sd().open_user(&bus);
+  if (r < 0) {
+    error = -r;
+    return nullptr;
+  }
+  session_ = bus;
+  portal_.BusOpened(session_);
+  return session_;
+}
+
+// Flushed first: a Stop and DeleteClient, or a Close, just sent still reach
+// the service. Closed before the clients drop their slots, so that dropping
+// them sends nothing: the bus forgets a closed connection's matches by itself.
+void EventLoop::CloseBuses() noexcept {
+  for (sd_bus** bus : {&system_, &session_}) {
+    if (*bus != nullptr) {
+      Sd().flush_close_unref(std::exchange(*bus, nullptr));
+    }
   }
 }
 
-// The bus connection failed or closed: everything on it is gone.
-void EventLoop::LoseBus() {
-  CloseBus();
+// A bus connection failed or closed: everything on it is gone.
+void EventLoop::LoseSystemBus() {
+  if (system_ != nullptr) {
+    Sd().flush_close_unref(std::exchange(system_, nullptr));
+  }
   geoclue_.BusLost();
+}
+
+void EventLoop::LoseSessionBus() {
+  if (session_ != nullptr) {
+    Sd().flush_close_unref(std::exchange(session_, nullptr));
+  }
+  portal_.BusLost();
 }
 
 }  // namespace orvane::geoclue

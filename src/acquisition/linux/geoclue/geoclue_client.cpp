@@ -213,12 +213,10 @@ void GeoClueClient::Finish(std::optional<Outcome> failure) {
   } else {
     state_ = State::kStopped;
   }
-  const bool more = port_.AccessAnswered(failure, !path_.empty());
-  if (failure && std::exchange(ownerChangedWhileStarting_, false)) {
+  const bool recover = failure && std::exchange(ownerChangedWhileStarting_, false);
+  events_.StartEnded(*this, failure);
+  if (recover) {
     Recover();
-  }
-  if (more) {
-    Start();  // they came while this attempt was ending
   }
 }
 

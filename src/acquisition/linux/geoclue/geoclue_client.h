@@ -11,11 +11,12 @@
 #include <string>
 
 #include "acquisition/linux/geoclue/bus.h"
+#include "acquisition/linux/geoclue/location_client.h"
 #include "acquisition/linux/geoclue/loop_port.h"
 
 namespace orvane::geoclue {
 
-class GeoClueClient {
+class GeoClueClient final : public LocationClient {
  public:
   enum class State {
     kNone,         // no client object
@@ -26,27 +27,25 @@ class GeoClueClient {
     kStopped,      // a client the daemon refused to start
   };
 
-  GeoClueClient(Buses& buses, LoopPort& port) noexcept : buses_(buses), port_(port) {}
+  GeoClueClient(Buses& buses, LoopPort& port, ClientEvents& events) noexcept
+      : buses_(buses), port_(port), events_(events) {}
   GeoClueClient(const GeoClueClient&) = delete;
   GeoClueClient& operator=(const GeoClueClient&) = delete;
   GeoClueClient(GeoClueClient&&) = delete;
   GeoClueClient& operator=(GeoClueClient&&) = delete;
   ~GeoClueClient() = default;
 
-  // Starts it unless a start is under way or nothing needs one.
-  void Start();
+  void Start() override;
   // Deleted, not only stopped: a daemon keeps running while any client exists.
-  void StopIdle();
+  void StopIdle() override;
   // A new connection to the system bus: watch GeoClue's name on it.
   void BusOpened(sd_bus* bus);
   // The connection closed; everything on it is gone.
   void BusLost();
-  // Ends a start that outlived kAnswerBound; true when it did.
-  bool Expire(Clock::time_point now);
-
-  [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
-  // A start under way, or a client to delete: the thread has to stay.
-  [[nodiscard]] bool Busy() const noexcept { return Starting() || !path_.empty(); }
+  bool Expire(Clock::time_point now) override;
+  [[nodiscard]] std::optional<Clock::time_point> Deadline() const override;
+  [[nodiscard]] bool Busy() const noexcept override { return Starting() || Held(); }
+  [[nodiscard]] bool Held() const noexcept override { return !path_.empty(); }
   [[nodiscard]] State state() const noexcept { return state_; }
 
  private:
@@ -85,6 +84,7 @@ class GeoClueClient {
 
   Buses& buses_;
   LoopPort& port_;
+  ClientEvents& events_;
   sd_bus* bus_ = nullptr;  // the connection the client lives on, while it does
   State state_ = State::kNone;
   Slot ownerMatch_;

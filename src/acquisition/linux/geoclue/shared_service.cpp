@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "acquisition/linux/geoclue/event_loop.h"
@@ -151,7 +152,11 @@ std::optional<LoopPort::Work> SharedService::TakeWork(Clock::time_point now, boo
   }
   if (idleAt_ && *idleAt_ <= now) {
     idleAt_.reset();
-    work.idleDue = leases_ == 0 && permissionWaiters_.empty();
+    // A cancelled permission request waits no more: a portal dialog it left
+    // open is closed with the session.
+    work.idleDue =
+        leases_ == 0 && std::none_of(permissionWaiters_.begin(), permissionWaiters_.end(),
+                                     [](const auto& op) { return op->StartedLocked(); });
   }
   if (!work.startWanted && work.due.empty() && !work.idleDue && !clientBusy &&
       permissionWaiters_.empty() && queries_.empty()) {
