@@ -19,6 +19,7 @@
 #                        hold keeps it open until the controller answers
 #   --lockdown           the desktop has location switched off
 #   --no-geoclue         a system bus without GeoClue
+#   --no-portal          a session bus without the portal (everything else as usual)
 #   and any option of geoclue-env.sh start (--feed-count N, --feed-period-ms N, ...)
 # DIR then holds session.sock, access.ctl (the dialog's control socket),
 # dialogs.log (one line a dialog asked for), calls.log (the calls made to the
@@ -99,31 +100,30 @@ start_portal() {
   fi
 }
 
-# Records every call sent to the portal's name; ready once a probe shows in it.
+# Records every call sent to the portal's name. The bus takes the monitor's
+# name from it once it monitors: that NameLost is the sign it is ready.
 start_monitor() {
   setsid dbus-monitor --address "unix:path=$dir/session.sock" --profile \
     "type='method_call',destination='org.freedesktop.portal.Desktop'" \
     </dev/null >"$dir/calls.log" 2>"$dir/monitor.out" &
   record monitor $!
   local deadline=$((SECONDS + ready_bound))
-  until grep -q 'org.freedesktop.DBus.Peer[[:space:]]*Ping' "$dir/calls.log"; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "portal-env: the monitor saw no probe" >&2; return 1; }
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/session.sock" gdbus call --session \
-      --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
-      --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 || true
-    sleep 0.05
+  until grep -q 'org.freedesktop.DBus[[:space:]]*NameLost' "$dir/calls.log"; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "portal-env: the monitor never started" >&2; return 1; }
+    sleep 0.02
   done
 }
 
 start_portal_env() {
   dir=$1
   shift
-  local access_bin="" answer=grant lockdown=0 geoclue_args=()
+  local access_bin="" answer=grant lockdown=0 with_portal=1 geoclue_args=()
   while [ $# -gt 0 ]; do
     case $1 in
       --access-bin) access_bin=$2; shift ;;
       --answer) answer=$2; shift ;;
       --lockdown) lockdown=1 ;;
+      --no-portal) with_portal=0 ;;
       --no-geoclue) geoclue_args+=(--no-daemon) ;;
       --agent-bin | --feeder-bin | --deny-app | --feed-count | --feed-period-ms | \
         --feed-clock-offset | --track | --agent-accuracy | --activatable)
@@ -173,7 +173,9 @@ start_portal_env() {
   await_ready access >/dev/null
   : >"$dir/dialogs.log"
 
-  start_portal || { stop_portal_env "$dir"; exit 1; }
+  if [ "$with_portal" = 1 ]; then
+    start_portal || { stop_portal_env "$dir"; exit 1; }
+  fi
   start_monitor || { stop_portal_env "$dir"; exit 1; }
   exec 9<&-
   rm -f "$dir/ready"

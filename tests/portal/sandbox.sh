@@ -61,12 +61,12 @@ trap 'rm -f "$info"' EXIT
 printf '[Application]\nname=%s\n\n[Instance]\ninstance-id=%s\n' "$app_id" "$$" >"$info"
 
 mounts=("${system[@]}" --proc /proc --dev /dev --tmpfs /tmp --tmpfs /run
-  --ro-bind "$info" /.flatpak-info
-  --bind "$env_dir/session.sock" /run/session-bus
-  --bind "$env_dir" "$env_dir")
+  --ro-bind "$info" /.flatpak-info)
 for path in "${readonly_paths[@]}"; do
   mounts+=(--ro-bind "$path" "$path")
 done
+# Last: the environment may lie inside a read-only path.
+mounts+=(--bind "$env_dir" "$env_dir" --bind "$env_dir/session.sock" /run/session-bus)
 
 # Not exec: the trap removes the info file once the sandbox has ended.
 status=0
