@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   sd_bus_slot* locationSlot = nullptr;
   sd_bus_match_signal(bus, &responseSlot, kPortal, requestPath.c_str(),
                       "org.freedesktop.portal.Request", "Response", &OnResponse, &state);
-  sd_bus_match_signal(bus, &locationSlot, kPortal, kPath, kLocation, "LocationUpdated",
-                      &OnLocation, &state);
+  sd_bus_match_signal(bus, &locationSlot, kPortal, kPath, kLocation, "LocationUpdated", &OnLocation,
+                      &state);
 
   // Start(o, s, a{sv}) -> o
   r = sd_bus_call_method(bus, kPortal, kPath, kLocation, "Start", &error, &reply, "osa{sv}",
@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
 
   auto close = [&]() {
     sd_bus_error closeError = SD_BUS_ERROR_NULL;
-    const int closed = sd_bus_call_method(bus, kPortal, sessionPath.c_str(),
-                                          "org.freedesktop.portal.Session", "Close", &closeError,
-                                          nullptr, "");
+    const int closed =
+        sd_bus_call_method(bus, kPortal, sessionPath.c_str(), "org.freedesktop.portal.Session",
+                           "Close", &closeError, nullptr, "");
     sd_bus_error_free(&closeError);
     return closed;
   };

@@ -119,7 +119,7 @@ public final class PortalCases {
         suite.test("concurrent_requests", () -> GeoClueCases.concurrent(geoclue));
       }
       case "deny" -> suite.test("refused_then_stored_refusal", () -> refused(portal));
-      case "no_geoclue" -> suite.test("unavailable_within_the_budget", PortalCases::noGeoClue);
+      case "no_geoclue" -> suite.test("unavailable_within_the_budget", () -> noGeoClue(portal));
       case "no_portal" -> suite.test("unavailable_at_once", PortalCases::noPortal);
       case "lockdown" ->
           suite.test("location_switched_off", () -> GeoClueCases.expectOnly(start("l1"), "disabled"));
@@ -153,9 +153,10 @@ public final class PortalCases {
     equal(1L, portal.dialogs(), "dialogs once the refusal is stored");
   }
 
-  static void noGeoClue() throws Exception {
+  static void noGeoClue(Portal portal) throws Exception {
     GeoClueCases.Request request = start("u1");
     GeoClueCases.expectOnly(request, "unavailable");
+    check(portal.sessionsCreated() > 0, "the request never asked the portal");
     long ms = (request.recorder().events().get(0).nanos - request.startNanos()) / 1_000_000;
     System.out.printf("  unavailable after %d ms%n", ms);
     check(ms < BUDGET_MS, "unavailable only after %d ms, beyond the budget", ms);
