@@ -30,7 +30,7 @@ set -euo pipefail
 
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly geoclue_env=$scripts/geoclue-env.sh
-# shellcheck source=geoclue-env.sh
+# shellcheck source-path=SCRIPTDIR source=geoclue-env.sh
 . "$geoclue_env"
 readonly portal=/usr/libexec/xdg-desktop-portal
 readonly backend_name=org.freedesktop.impl.portal.desktop.orvanetest
@@ -142,12 +142,12 @@ start_portal_env() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   stop_portal_env "$dir"
-  rm -rf "$dir"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir"/*.log "$dir/ready" "$dir/data" \
-    "$dir/config" "$dir/run" "$dir/home" "$dir/portals"
+  rm -rf "${dir:?}"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir"/*.log "$dir/ready" "$dir/data" \
+    "$dir/config" "$dir/run" "${dir:?}/home" "$dir/portals"
   "$geoclue_env" start "$dir/sys" --allow-portal "${geoclue_args[@]}"
 
-  mkdir -p "$dir/data" "$dir/config" "$dir/home" "$dir/portals"
-  mkdir -m 0700 -p "$dir/run"
+  mkdir -p "$dir/data" "$dir/config" "$dir/home" "$dir/portals" "$dir/run"
+  chmod 0700 "$dir/run"
   local interfaces="org.freedesktop.impl.portal.Access;"
   [ "$lockdown" = 0 ] || interfaces+="org.freedesktop.impl.portal.Lockdown;"
   printf '[portal]\nDBusName=%s\nInterfaces=%s\nUseIn=%s\n' \

@@ -53,7 +53,10 @@ for i in $(seq "$pairs"); do
   else
     l=$(library_run); f=$(floor_run)
   fi
-  [ -n "$f" ] && [ -n "$l" ] || { echo "run $i failed (floor '$f', library '$l')" >&2; exit 1; }
+  if [ -z "$f" ] || [ -z "$l" ]; then
+    echo "run $i failed (floor '$f', library '$l')" >&2
+    exit 1
+  fi
   echo "$l $f" >>"$out/pairs.log"
 done
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
