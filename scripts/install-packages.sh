@@ -44,6 +44,8 @@ geoclue-2-demo           test  GeoClue's demo client where-am-i (benchmarks)
 mingw-w64                test  mingw-w64 cross toolchain for Windows x64
 g++-mingw-w64-x86-64-posix test  x86_64-w64-mingw32-g++-posix
 wine64                   test  64-bit Wine (the Windows suite)
+xdg-desktop-portal       test  the desktop portal and its permission store (the portal suite)
+bubblewrap               test  bwrap, the portal suite's sandbox
 "
 
 die() {

@@ -280,6 +280,10 @@ check_coverage() {
     test valgrind
     test pc:benchmark
     test /usr/libexec/geoclue-2.0/demos/where-am-i
+    test /usr/libexec/xdg-desktop-portal
+    test /usr/libexec/xdg-permission-store
+    test bwrap
+    test dbus-monitor
   "
   local group used file owners
   while read -r group used; do
