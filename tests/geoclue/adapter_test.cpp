@@ -223,6 +223,49 @@ TEST(Rules, FailuresOfThePermissionRequest) {
   }
 }
 
+TEST(Rules, PortalAnswersAndRequestPaths) {
+  EXPECT_EQ(PortalRequestPath(":1.42", "orvane7"),
+            "/org/freedesktop/portal/desktop/request/1_42/orvane7");
+  EXPECT_EQ(PortalRequestPath(":1.2.3", "t"), "/org/freedesktop/portal/desktop/request/1_2_3/t");
+
+  EXPECT_FALSE(ClassifyPortalResponse(0));
+  struct Case {
+    std::uint32_t response;
+    Refusal refusal;
+    HResult hr;
+  };
+  for (const Case& c :
+       {Case{1, Refusal::kDenied, kOk}, Case{2, Refusal::kFailed, kServiceNotActive},
+        Case{3, Refusal::kFailed, kServiceNotActive}}) {
+    const std::optional<Outcome> outcome = ClassifyPortalResponse(c.response);
+    ASSERT_TRUE(outcome) << c.response;
+    EXPECT_EQ(outcome->refusal, c.refusal) << c.response;
+    EXPECT_EQ(outcome->code, c.hr) << c.response;
+  }
+
+  struct ErrorCase {
+    const char* name;
+    Refusal refusal;
+    HResult hr;
+  };
+  const ErrorCase errors[] = {
+      {"org.freedesktop.portal.Error.NotAllowed", Refusal::kDisabled, kOk},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::kFailed, kServiceNotActive},
+      // A portal without the Location interface: no permission backend behind it.
+      {"org.freedesktop.DBus.Error.UnknownMethod", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.UnknownInterface", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.AccessDenied", Refusal::kDenied, kOk},
+      {"org.freedesktop.portal.Error.Failed", Refusal::kFailed, kServiceFailure},
+  };
+  for (const ErrorCase& c : errors) {
+    const Outcome outcome = ClassifyPortalError(c.name, "");
+    EXPECT_EQ(outcome.refusal, c.refusal) << c.name;
+    if (c.refusal == Refusal::kFailed) {
+      EXPECT_EQ(outcome.code, c.hr) << c.name;
+    }
+  }
+}
+
 // ---- against the daemon ----
 
 struct FedFix {
