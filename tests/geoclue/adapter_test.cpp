@@ -540,13 +540,37 @@ TEST(Silent, ServiceThreadSleepsWhileIdleAndWhileAQueryWaits) {
   op->Cancel();
 }
 
+// The daemon holds our GetClient (no agent yet) when it and the bus go: the
+// permission request ends at once, not at its bound, and never hangs.
+TEST(HeldGone, BusLostDuringTheStartEndsIt) {
+  const auto op = RequestAccessAsync();
+  Latch latch;
+  op->SetCompleted(latch.Handler());
+  // The owner match and GetClient: the start is in flight.
+  ASSERT_TRUE(Eventually([] { return GetCounters().callsSent >= 2; }));
+  const char* script = std::getenv("ORVANE_GEOCLUE_ENV_SCRIPT");
+  const char* dir = std::getenv("ORVANE_GEOCLUE_ENV");
+  ASSERT_NE(script, nullptr);
+  ASSERT_NE(dir, nullptr);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system((std::string(script) + " stop " + dir).c_str()), 0);
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kAnswerBound);
+  EXPECT_EQ(latch.status(), AsyncStatus::Error);
+  // The daemon goes first, with our call pending: the bus answers it NoReply.
+  const HResult failure = FailureOf([&] { op->GetResults(); });
+  EXPECT_TRUE(failure == kServiceNotActive || failure == kAnswerTimeout) << failure;
+}
+
 TEST(Absent, PermissionFailsWhenNoServiceAnswers) {
   const auto op = RequestAccessAsync();
   Latch latch;
   op->SetCompleted(latch.Handler());
   ASSERT_TRUE(latch.Wait());
   EXPECT_EQ(latch.status(), AsyncStatus::Error);
-  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
+  // The daemon goes first, with our call pending: the bus answers it NoReply.
+  const HResult failure = FailureOf([&] { op->GetResults(); });
+  EXPECT_TRUE(failure == kServiceNotActive || failure == kAnswerTimeout) << failure;
 }
 
 }  // namespace
