@@ -21,6 +21,8 @@
 #   --agent-hold         the agent registers only on its control command
 #   --agent-accuracy N   the agent's MaxAccuracyLevel (default 8, exact)
 #   --deny-app ID        the daemon's configuration denies desktop id ID
+#   --allow-portal       the daemon's configuration lets the desktop portal in as
+#                        a system application (it asks no agent for it)
 #   --feed-count N       the feeder sends N fixes in all, then nothing
 #   --feed-period-ms N   one fix per N ms (default 1000)
 #   --feed-clock-offset S  the feeder stamps its fixes S seconds ahead of our clock
@@ -152,7 +154,7 @@ write_bus_config() {  # SERVICE_DIR, empty for none
 EOF
 }
 
-write_daemon_config() {  # DENIED_APP
+write_daemon_config() {  # DENIED_APP ALLOW_PORTAL
   {
     echo "[agent]"
     echo "whitelist=orvane-test-agent"
@@ -166,6 +168,12 @@ write_daemon_config() {  # DENIED_APP
       echo "[$1]"
       echo "allowed=false"
       echo "system=false"
+      echo "users="
+    fi
+    if [ "$2" = 1 ]; then
+      echo "[xdg-desktop-portal]"
+      echo "allowed=true"
+      echo "system=true"
       echo "users="
     fi
   } >"$dir/geoclue.conf"
@@ -188,7 +196,7 @@ start_env() {
   shift
   local arguments=("$@")
   local agent_bin="" feeder_bin="" with_daemon=1 with_agent=1 agent_args=() feeder_args=()
-  local denied_app="" activatable=""
+  local denied_app="" activatable="" allow_portal=0
   while [ $# -gt 0 ]; do
     case $1 in
       --agent-bin) agent_bin=$2; shift ;;
@@ -199,6 +207,7 @@ start_env() {
       --agent-hold) agent_args+=(--hold) ;;
       --agent-accuracy) agent_args+=(--max-accuracy "$2"); shift ;;
       --deny-app) denied_app=$2; shift ;;
+      --allow-portal) allow_portal=1 ;;
       --feed-count) feeder_args+=(--count "$2"); shift ;;
       --feed-period-ms) feeder_args+=(--period-ms "$2"); shift ;;
       --feed-clock-offset) feeder_args+=(--clock-offset "$2"); shift ;;
@@ -249,7 +258,7 @@ start_env() {
     record feeder $!
     await_ready feeder >/dev/null
 
-    write_daemon_config "$denied_app"
+    write_daemon_config "$denied_app" "$allow_portal"
     if [ -z "$activatable" ]; then
       start_daemon || { stop_env "$dir"; exit 1; }
     else
@@ -308,6 +317,8 @@ system_has_geoclue() {
 }
 
 self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
+# Sourced, it lends its process bookkeeping to another environment script.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 case ${1:-} in
   run-daemon) run_daemon "$2" "$3" ;;
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_env "$@" ;;

@@ -37,6 +37,8 @@ mount                    demo  mount
 git                      test  git
 clang-tidy               test  clang-tidy and run-clang-tidy
 clang-format             test  clang-format
+clang                    test  clang++ (the fix reader's fuzzer)
+libclang-rt-14-dev       test  libFuzzer and the sanitizer runtimes for clang
 valgrind                 test  valgrind (benchmark instruction counts)
 libbenchmark-dev         test  Google Benchmark
 geoclue-2-demo           test  GeoClue's demo client where-am-i (benchmarks)
@@ -49,6 +51,8 @@ zip                      test  zip (the Windows packages)
 unzip                    test  unzip (checking the packages)
 lintian                  test  lintian (checking the Debian package)
 debootstrap              test  debootstrap (a clean Debian root for the Debian package)
+xdg-desktop-portal       test  the desktop portal and its permission store (the portal suite)
+bubblewrap               test  bwrap, the portal suite's sandbox
 "
 
 die() {

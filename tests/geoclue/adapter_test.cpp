@@ -4,6 +4,7 @@
 // environment it needs: Rules none, Live and Idle a feed of fixes, Silent a
 // feed that sends nothing, Absent no daemon.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,6 +220,49 @@ TEST(Rules, FailuresOfThePermissionRequest) {
     const Outcome outcome = ClassifyErrno(error);
     EXPECT_EQ(outcome.refusal, Refusal::kFailed) << error;
     EXPECT_EQ(outcome.code, hr) << error;
+  }
+}
+
+TEST(Rules, PortalAnswersAndRequestPaths) {
+  EXPECT_EQ(PortalRequestPath(":1.42", "orvane7"),
+            "/org/freedesktop/portal/desktop/request/1_42/orvane7");
+  EXPECT_EQ(PortalRequestPath(":1.2.3", "t"), "/org/freedesktop/portal/desktop/request/1_2_3/t");
+
+  EXPECT_FALSE(ClassifyPortalResponse(0));
+  struct Case {
+    std::uint32_t response;
+    Refusal refusal;
+    HResult hr;
+  };
+  for (const Case& c :
+       {Case{1, Refusal::kDenied, kOk}, Case{2, Refusal::kFailed, kServiceNotActive},
+        Case{3, Refusal::kFailed, kServiceNotActive}}) {
+    const std::optional<Outcome> outcome = ClassifyPortalResponse(c.response);
+    ASSERT_TRUE(outcome) << c.response;
+    EXPECT_EQ(outcome->refusal, c.refusal) << c.response;
+    EXPECT_EQ(outcome->code, c.hr) << c.response;
+  }
+
+  struct ErrorCase {
+    const char* name;
+    Refusal refusal;
+    HResult hr;
+  };
+  const ErrorCase errors[] = {
+      {"org.freedesktop.portal.Error.NotAllowed", Refusal::kDisabled, kOk},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::kFailed, kServiceNotActive},
+      // A portal without the Location interface: no permission backend behind it.
+      {"org.freedesktop.DBus.Error.UnknownMethod", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.UnknownInterface", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.AccessDenied", Refusal::kDenied, kOk},
+      {"org.freedesktop.portal.Error.Failed", Refusal::kFailed, kServiceFailure},
+  };
+  for (const ErrorCase& c : errors) {
+    const Outcome outcome = ClassifyPortalError(c.name, "");
+    EXPECT_EQ(outcome.refusal, c.refusal) << c.name;
+    if (c.refusal == Refusal::kFailed) {
+      EXPECT_EQ(outcome.code, c.hr) << c.name;
+    }
   }
 }
 
@@ -437,13 +482,95 @@ TEST(Silent, CancelRacingTheDeadlineEndsEachQueryOnce) {
   }
 }
 
+// CPU time the thread named `name` has used, or nullopt when it is not there.
+std::optional<std::chrono::nanoseconds> CpuTimeOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (!std::getline(comm, taskName) || taskName != name) {
+      continue;
+    }
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long onCpu = 0;
+    if (schedstat >> onCpu) {
+      return std::chrono::nanoseconds(onCpu);
+    }
+    // Without scheduler statistics: utime and stime, fields 14 and 15, in ticks.
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) {
+        ticks += std::stoll(field);
+      }
+    }
+    return std::chrono::nanoseconds(ticks * 1'000'000'000LL / sysconf(_SC_CLK_TCK));
+  }
+  return std::nullopt;
+}
+
+// The service thread sleeps in poll between events: a wake never drained, or a
+// deadline never cleared, would keep it turning at full speed with every
+// answer still right. Measured while the client runs with nothing waiting, and
+// while a query waits; the feed is silent, so no fix wakes it.
+TEST(Silent, ServiceThreadSleepsWhileIdleAndWhileAQueryWaits) {
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  const auto geolocator = CreateGeolocator();
+  constexpr auto kWatch = std::chrono::seconds(1);
+  // Far below a core's worth over kWatch, far above a few turns of the loop.
+  constexpr auto kBound = std::chrono::milliseconds(100);
+  const auto usedOver = [&](const char* what) {
+    const auto before = CpuTimeOfThread("orvane-geoclue");
+    ASSERT_TRUE(before) << "no service thread " << what;
+    std::this_thread::sleep_for(kWatch);  // bounded: shows what does not happen
+    const auto after = CpuTimeOfThread("orvane-geoclue");
+    ASSERT_TRUE(after) << "the service thread ended " << what;
+    EXPECT_LT(*after - *before, kBound)
+        << what << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*after - *before).count()
+        << " ms of CPU in " << kWatch.count() << " s";
+  };
+  usedOver("while idle");
+  const auto op = geolocator->GetGeopositionAsync(0, 3600 * kSecond);
+  ASSERT_EQ(op->Status(), AsyncStatus::Started);
+  usedOver("while a query waits");
+  op->Cancel();
+}
+
+// The daemon holds our GetClient (no agent yet) when it and the bus go: the
+// permission request ends at once, not at its bound, and never hangs.
+TEST(HeldGone, BusLostDuringTheStartEndsIt) {
+  const auto op = RequestAccessAsync();
+  Latch latch;
+  op->SetCompleted(latch.Handler());
+  // The owner match and GetClient: the start is in flight.
+  ASSERT_TRUE(Eventually([] { return GetCounters().callsSent >= 2; }));
+  const char* script = std::getenv("ORVANE_GEOCLUE_ENV_SCRIPT");
+  const char* dir = std::getenv("ORVANE_GEOCLUE_ENV");
+  ASSERT_NE(script, nullptr);
+  ASSERT_NE(dir, nullptr);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system((std::string(script) + " stop " + dir).c_str()), 0);
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kAnswerBound);
+  EXPECT_EQ(latch.status(), AsyncStatus::Error);
+  // The daemon goes first, with our call pending: the bus answers it NoReply.
+  const HResult failure = FailureOf([&] { op->GetResults(); });
+  EXPECT_TRUE(failure == kServiceNotActive || failure == kAnswerTimeout) << failure;
+}
+
 TEST(Absent, PermissionFailsWhenNoServiceAnswers) {
   const auto op = RequestAccessAsync();
   Latch latch;
   op->SetCompleted(latch.Handler());
   ASSERT_TRUE(latch.Wait());
   EXPECT_EQ(latch.status(), AsyncStatus::Error);
-  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
+  // The daemon goes first, with our call pending: the bus answers it NoReply.
+  const HResult failure = FailureOf([&] { op->GetResults(); });
+  EXPECT_TRUE(failure == kServiceNotActive || failure == kAnswerTimeout) << failure;
 }
 
 }  // namespace

@@ -291,6 +291,10 @@ check_coverage() {
     test dpkg-deb
     test dpkg-shlibdeps
     test dpkg-architecture
+    test /usr/libexec/xdg-desktop-portal
+    test /usr/libexec/xdg-permission-store
+    test bwrap
+    test dbus-monitor
   "
   local group used file owners
   while read -r group used; do

@@ -4,6 +4,7 @@
 #include "acquisition/linux/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,6 +324,24 @@ TEST_F(ThreadPoolTest, ABlockingWaitBracketCountsOnceAndOnlyOnAPoolThread) {
   gate.Open();
   EXPECT_TRUE(Ready(nested));
   EXPECT_EQ(pool.GetStats().blocked, 0U);
+}
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(ThreadPoolTest, PoolThreadsHaveTheirOwnNameWhoeverStartsThem) {
+  MakePool(4, kForever);
+  // Started from a named thread, as the location service's thread starts them.
+  std::string seen;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "other-creator");
+    std::future<void> done = Submit([&seen] { seen = ThreadName(); });
+    ASSERT_TRUE(Ready(done));
+  }).join();
+  EXPECT_EQ(seen, ThreadPool::kThreadName);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "acquisition/linux/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -129,6 +131,9 @@ bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
 }
 
 void ThreadPool::RunWorker() noexcept {
+  // A new thread takes its creator's name: one started from the service
+  // thread would pass for it in a debugger, a profiler or a thread count.
+  pthread_setname_np(pthread_self(), kThreadName);
   t_workerOf = this;
   std::unique_lock lock(mutex_);
   for (;;) {

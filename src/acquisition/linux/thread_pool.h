@@ -58,6 +58,8 @@ class ThreadPool {
   // after kIdleTimeout. Never destroyed, so exit-time destructors cannot pull
   // it from under a running query.
   static constexpr std::size_t kMaxThreads = 1024;
+  // Every pool thread's name, whichever thread started it.
+  static constexpr const char* kThreadName = "orvane-pool";
   static constexpr std::chrono::milliseconds kIdleTimeout{10'000};
   static ThreadPool& Shared() noexcept;
 

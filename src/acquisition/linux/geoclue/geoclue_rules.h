@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "acquisition/hresult.h"
@@ -176,6 +178,55 @@ constexpr Outcome ClassifyErrno(int error) noexcept {
     default:
       return {Refusal::kFailed, kServiceFailure};
   }
+}
+
+// --- the desktop portal -----------------------------------------------------
+
+// The portal's accuracy EXACT (its own scale: NONE 0 ... STREET 4, EXACT 5).
+inline constexpr unsigned kPortalAccuracyExact = 5;
+
+// How long the portal's permission dialog may stay open: a person answers it.
+inline constexpr std::chrono::seconds kDialogBound{120};
+
+// The object a portal request of `token` answers on, for the connection of
+// unique name `sender` (":1.42" gives "1_42").
+inline std::string PortalRequestPath(std::string_view sender, std::string_view token) {
+  std::string path = "/org/freedesktop/portal/desktop/request/";
+  for (const char c : sender.starts_with(':') ? sender.substr(1) : sender) {
+    path.push_back(c == '.' ? '_' : c);
+  }
+  path.push_back('/');
+  path.append(token);
+  return path;
+}
+
+// The outcome of a Request::Response code: granted (none), refused, or any
+// other failure, such as no GeoClue behind the portal.
+constexpr std::optional<Outcome> ClassifyPortalResponse(std::uint32_t response) noexcept {
+  switch (response) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return Outcome{Refusal::kDenied, kOk};
+    default:
+      return Outcome{Refusal::kFailed, kServiceNotActive};
+  }
+}
+
+// An error reply of the portal. A desktop locked down refuses with NotAllowed:
+// location is switched off, as GeoClue's "disabled". A portal without the
+// Location interface (it exports it only with a permission backend) is no
+// location service.
+constexpr Outcome ClassifyPortalError(std::string_view name, std::string_view message) noexcept {
+  if (name == "org.freedesktop.portal.Error.NotAllowed") {
+    return {Refusal::kDisabled, kOk};
+  }
+  if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+      name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+      name == "org.freedesktop.DBus.Error.UnknownObject") {
+    return {Refusal::kFailed, kServiceNotActive};
+  }
+  return ClassifyError(name, message);
 }
 
 }  // namespace orvane::geoclue

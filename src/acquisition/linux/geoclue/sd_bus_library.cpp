@@ -20,6 +20,8 @@ const SdBus* Load() noexcept {
   static SdBus library{};
   SdBus& l = library;
   const bool bound = Bind(handle, "sd_bus_open_system", l.open_system) &&
+                     Bind(handle, "sd_bus_open_user", l.open_user) &&
+                     Bind(handle, "sd_bus_get_unique_name", l.get_unique_name) &&
                      Bind(handle, "sd_bus_flush_close_unref", l.flush_close_unref) &&
                      Bind(handle, "sd_bus_is_open", l.is_open) &&
                      Bind(handle, "sd_bus_get_fd", l.get_fd) &&
@@ -33,6 +35,7 @@ const SdBus* Load() noexcept {
                      Bind(handle, "sd_bus_message_get_error", l.message_get_error) &&
                      Bind(handle, "sd_bus_message_get_errno", l.message_get_errno) &&
                      Bind(handle, "sd_bus_message_get_sender", l.message_get_sender) &&
+                     Bind(handle, "sd_bus_message_get_path", l.message_get_path) &&
                      Bind(handle, "sd_bus_message_read", l.message_read) &&
                      Bind(handle, "sd_bus_message_skip", l.message_skip) &&
                      Bind(handle, "sd_bus_message_enter_container", l.message_enter_container) &&

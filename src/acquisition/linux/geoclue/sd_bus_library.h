@@ -9,6 +9,8 @@ namespace orvane::geoclue {
 
 struct SdBus {
   decltype(&sd_bus_open_system) open_system;
+  decltype(&sd_bus_open_user) open_user;
+  decltype(&sd_bus_get_unique_name) get_unique_name;
   decltype(&sd_bus_flush_close_unref) flush_close_unref;
   decltype(&sd_bus_is_open) is_open;
   decltype(&sd_bus_get_fd) get_fd;
@@ -22,6 +24,7 @@ struct SdBus {
   decltype(&sd_bus_message_get_error) message_get_error;
   decltype(&sd_bus_message_get_errno) message_get_errno;
   decltype(&sd_bus_message_get_sender) message_get_sender;
+  decltype(&sd_bus_message_get_path) message_get_path;
   decltype(&sd_bus_message_read) message_read;
   decltype(&sd_bus_message_skip) message_skip;
   decltype(&sd_bus_message_enter_container) message_enter_container;

@@ -210,6 +210,7 @@ public final class GeoClueCases {
               () -> expectNormal(env, start("o1", SHORT_BUDGET_MS)));
       case "restart" -> suite.test("daemon_killed_during_the_request_comes_back", () -> restart(env));
       case "bus_restart" -> suite.test("bus_gone_and_back", () -> busRestart(env));
+      case "bus_lost" -> suite.test("bus_lost_while_a_query_waits", () -> busLost(env));
       default -> throw new IllegalArgumentException("no group " + group);
     }
     suite.exit();
@@ -369,7 +370,13 @@ public final class GeoClueCases {
     expectNormal(env, start("i2", 10_000));
   }
 
+  /**
+   * Paused, the feeder sends only the fix it gives each new connection: the one the first client
+   * gets, and the one a daemon's client started again gets. No later fix can answer the fresh query
+   * before the daemon is killed, so only a recovered client does.
+   */
   static void restart(Environment env) throws Exception {
+    equal("ok", env.feeder("pause"), "feeder paused");
     Request request = start("k1", 15_000);
     Recorder recorder = request.recorder();
     Event cached = recorder.next();
@@ -377,6 +384,28 @@ public final class GeoClueCases {
     env.script("kill-daemon");
     equal("service no", env.agent("wait-service no"), "the daemon once killed");
     env.script("start-daemon");
+    Event fresh = recorder.next();
+    Event done = recorder.next();
+    equal("cached fresh timeout", Fixture.words(recorder.events()), "callbacks");
+    check(expectFed(env, fresh) > expectFed(env, cached), "the fresh fix is no later than the cached");
+    equal("timeout", done.word, "status");
+    request.awaitReleased();
+    recorder.expectNoMore();
+  }
+
+  /**
+   * The bus itself goes while the fresh query waits, and comes back: the connection is opened
+   * again and the client started on it, within the request's budget. The paused feeder gives the
+   * first daemon no fix beyond the cached one; a new environment's feeder runs.
+   */
+  static void busLost(Environment env) throws Exception {
+    equal("ok", env.feeder("pause"), "feeder paused");
+    Request request = start("l1", 15_000);
+    Recorder recorder = request.recorder();
+    Event cached = recorder.next();
+    equal("cached", cached.word, "first callback");
+    env.script("stop");
+    env.script("restart");
     Event fresh = recorder.next();
     Event done = recorder.next();
     equal("cached fresh timeout", Fixture.words(recorder.events()), "callbacks");

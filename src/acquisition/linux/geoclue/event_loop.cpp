@@ -1,0 +1,241 @@
+#include "acquisition/linux/geoclue/event_loop.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <utility>
+
+namespace orvane::geoclue {
+
+bool CallAsyncV(LoopPort& port, sd_bus* bus, Slot* slot, const char* destination, const char* path,
+                const char* interface, const char* member, sd_bus_message_handler_t callback,
+                void* userdata, const char* types, va_list arguments) {
+  if (bus == nullptr) {
+    return false;
+  }
+  sd_bus_slot* made = nullptr;
+  const int r = Sd().call_method_asyncv(bus, slot != nullptr ? &made : nullptr, destination, path,
+                                        interface, member, callback, userdata, types, arguments);
+  if (r < 0) {
+    return false;
+  }
+  if (slot != nullptr) {
+    slot->reset(made);
+  }
+  port.CountCall();
+  return true;
+}
+
+bool CallAsync(LoopPort& port, sd_bus* bus, Slot* slot, const char* destination, const char* path,
+               const char* interface, const char* member, sd_bus_message_handler_t callback,
+               void* userdata, const char* types, ...) {
+  va_list arguments;
+  va_start(arguments, types);
+  const bool sent = CallAsyncV(port, bus, slot, destination, path, interface, member, callback,
+                               userdata, types, arguments);
+  va_end(arguments);
+  return sent;
+}
+
+EventLoop::EventLoop(LoopPort& port, int wakeFd) noexcept
+    : port_(port), wakeFd_(wakeFd), geoclue_(*this, port, *this), portal_(*this, port, *this) {}
+
+EventLoop::~EventLoop() { CloseBuses(); }
+
+void EventLoop::Run() noexcept {
+  for (;;) {
+    try {
+      if (!Turn()) {
+        return;
+      }
+    } catch (...) {
+      // As in Guarded: the next turn goes on.
+    }
+  }
+}
+
+bool EventLoop::Turn() {
+  ProcessBuses();
+  const Clock::time_point now = Clock::now();
+  std::optional<LoopPort::Work> work = port_.TakeWork(now, Busy());
+  if (!work) {
+    return false;
+  }
+  if (Act(*work, now)) {
+    return true;  // what they sent is processed before sleeping
+  }
+  Sleep(work->next);
+  return true;
+}
+
+bool EventLoop::Busy() const noexcept {
+  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value();
+}
+
+void EventLoop::ProcessBuses() {
+  for (sd_bus** bus : {&system_, &session_}) {
+    while (*bus != nullptr) {
+      const int r = Sd().process(*bus, nullptr);
+      if (r < 0) {
+        bus == &system_ ? LoseSystemBus() : LoseSessionBus();
+        break;
+      }
+      if (r == 0) {
+        break;
+      }
+    }
+  }
+}
+
+// True when it did anything.
+bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
+  for (Ending& ending : work.due) {
+    ending.Run();
+  }
+  const bool geoclueExpired = geoclue_.Expire(now);
+  const bool expired = portal_.Expire(now) || geoclueExpired;
+  if (work.idleDue) {
+    geoclue_.StopIdle();
+    portal_.StopIdle();
+  }
+  bool reopen = false;
+  if (reopenAt_ && *reopenAt_ <= now) {
+    reopenAt_.reset();
+    reopen = port_.QueriesUnserved();
+  }
+  if (work.startWanted || reopen) {
+    StartClient();
+  }
+  if (!reopenAt_ && ActiveBusClosed() && port_.QueriesUnserved()) {
+    reopenAt_ = now + kReopenInterval;  // lost, or not there yet
+  }
+  return work.startWanted || reopen || work.idleDue || expired || !work.due.empty();
+}
+
+bool EventLoop::ActiveBusClosed() const noexcept {
+  return active_ == &portal_ ? session_ == nullptr : system_ == nullptr;
+}
+
+// The portal while it holds a session; otherwise GeoClue first.
+void EventLoop::StartClient() {
+  if (active_ != &portal_ || !portal_.Held()) {
+    active_ = &geoclue_;
+  }
+  active_->Start();
+}
+
+void EventLoop::StartEnded(LocationClient& client, std::optional<Outcome> failure) {
+  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kFailed &&
+      failure->code == kServiceNotActive) {
+    // No GeoClue to reach: the portal answers instead.
+    active_ = &portal_;
+    portal_.Start();
+    return;
+  }
+  if (port_.AccessAnswered(failure, client.Held())) {
+    StartClient();  // they came while this attempt was ending
+  }
+}
+
+void EventLoop::Sleep(Clock::time_point next) {
+  for (const LocationClient* client : {static_cast<const LocationClient*>(&geoclue_),
+                                       static_cast<const LocationClient*>(&portal_)}) {
+    if (const std::optional<Clock::time_point> deadline = client->Deadline()) {
+      next = std::min(next, *deadline);
+    }
+  }
+  if (reopenAt_) {
+    next = std::min(next, *reopenAt_);
+  }
+  std::array<pollfd, 3> fds{};
+  fds[0] = pollfd{wakeFd_, POLLIN, 0};
+  nfds_t count = 1;
+  for (sd_bus* bus : {system_, session_}) {
+    if (bus == nullptr) {
+      continue;
+    }
+    const int events = Sd().get_events(bus);
+    if (events < 0) {
+      bus == system_ ? LoseSystemBus() : LoseSessionBus();
+      return;
+    }
+    fds[count++] = pollfd{Sd().get_fd(bus), static_cast<short>(events), 0};
+    std::uint64_t busTimeout = 0;
+    if (Sd().get_timeout(bus, &busTimeout) > 0 && busTimeout != UINT64_MAX) {
+      next = std::min(next, Clock::time_point(std::chrono::microseconds(busTimeout)));
+    }
+  }
+  int timeoutMs = -1;
+  if (next != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+  }
+  // The wake fd is drained, or every later poll returns at once.
+  if (poll(fds.data(), count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t wakes = 0;
+    (void)!read(wakeFd_, &wakes, sizeof wakes);
+  }
+}
+
+sd_bus* EventLoop::SystemBus(int& error) {
+  if (system_ != nullptr) {
+    return system_;
+  }
+  sd_bus* bus = nullptr;
+  const int r = Sd().open_system(&bus);
+  if (r < 0) {
+    error = -r;
+    return nullptr;
+  }
+  system_ = bus;
+  geoclue_.BusOpened(system_);
+  return system_;
+}
+
+sd_bus* EventLoop::SessionBus(int& error) {
+  if (session_ != nullptr) {
+    return session_;
+  }
+  sd_bus* bus = nullptr;
+  const int r = Sd().open_user(&bus);
+  if (r < 0) {
+    error = -r;
+    return nullptr;
+  }
+  session_ = bus;
+  portal_.BusOpened(session_);
+  return session_;
+}
+
+// Flushed first: a Stop and DeleteClient, or a Close, just sent still reach
+// the service. Closed before the clients drop their slots, so that dropping
+// them sends nothing: the bus forgets a closed connection's matches by itself.
+void EventLoop::CloseBuses() noexcept {
+  for (sd_bus** bus : {&system_, &session_}) {
+    if (*bus != nullptr) {
+      Sd().flush_close_unref(std::exchange(*bus, nullptr));
+    }
+  }
+}
+
+// A bus connection failed or closed: everything on it is gone.
+void EventLoop::LoseSystemBus() {
+  if (system_ != nullptr) {
+    Sd().flush_close_unref(std::exchange(system_, nullptr));
+  }
+  geoclue_.BusLost();
+}
+
+void EventLoop::LoseSessionBus() {
+  if (session_ != nullptr) {
+    Sd().flush_close_unref(std::exchange(session_, nullptr));
+  }
+  portal_.BusLost();
+}
+
+}  // namespace orvane::geoclue
