@@ -11,7 +11,8 @@
 #
 # Groups: demo is what the run command builds and runs (the library, the demo
 # program and the private GeoClue service); test adds what every test family
-# needs (static analysis, the Windows cross build and Wine, the benchmarks).
+# needs (static analysis, the Windows cross build and Wine, the model checker,
+# the benchmarks).
 # As root it runs apt-get; otherwise through sudo where that is available;
 # otherwise it prints the command to run as root and exits non-zero. On a
 # system without apt and dpkg it names what is needed and stops.
@@ -42,6 +43,7 @@ geoclue-2-demo           test  GeoClue's demo client where-am-i (benchmarks)
 mingw-w64                test  mingw-w64 cross toolchain for Windows x64
 g++-mingw-w64-x86-64-posix test  x86_64-w64-mingw32-g++-posix
 wine64                   test  64-bit Wine (the Windows suite)
+spin                     test  spin (the request protocol's model)
 "
 
 die() {

@@ -280,6 +280,8 @@ check_coverage() {
     test valgrind
     test pc:benchmark
     test /usr/libexec/geoclue-2.0/demos/where-am-i
+    test spin
+    test cc
   "
   local group used file owners
   while read -r group used; do
