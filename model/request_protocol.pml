@@ -1,17 +1,18 @@
 /*
  * The request protocol as the library implements it: two nativeStart calls
  * under one identifier (requests 0 and 1, on two Java threads), one
- * nativeCancel of that identifier, a thread of the location service per
- * request, the pool's threads, and two threads racing CompleteRequest.
+ * nativeCancel of that identifier, the location service's thread, the pool's
+ * threads, and two threads racing CompleteRequest. README.md beside this file
+ * says what is folded and why.
  *
  * Each proctype stands for the function it is named after; inlines stand for
  * the functions those call. A step is one atomic load, store or exchange of
  * the code, or one lock operation; what no other thread can observe is folded
- * into its neighbour. Ghost variables (marked so) record what the properties
- * need and have no counterpart in the code.
+ * into its neighbour. The ghost variables record what the properties need and
+ * have no counterpart in the code.
  *
- * Fault classes seeded by tests/model/check_mutants.sh: define one MUTANT_*
- * (see the #ifdef blocks) to get a copy with that fault.
+ * Defining one MUTANT_* name (the #ifdef blocks) seeds that fault class;
+ * tests/model holds the table of which property each one breaks.
  */
 
 #define N 2 /* requests, both under one identifier */
@@ -90,7 +91,8 @@ byte racersDone;
 
 #define ended(r) (globalRef[r] == REF_DELETED && (task[r] == TASK_NONE || task[r] == TASK_DONE))
 
-/* Every request ends once the service answers: checked with weak fairness. */
+/* Every request ends once the service answers. Checked over every run, fair or
+   not: the model has no cycle, so no fairness assumption is needed. */
 ltl every_request_ends { <> (ended(0) && ended(1)) }
 
 /* Locals that the inlines below use; every proctype that runs them has them. */
@@ -470,8 +472,10 @@ proctype InvokeContextFromPool(byte r) {
   fi
 }
 
-/* A thread of the location service: completes request r's operations, each
-   once, and runs the permission operation's completion handler. */
+/* A thread of the location service (the adapter's: GeoClue's bus thread, the
+   scripted service's, the Windows service's): completes request r's
+   operations, each once, and runs the permission operation's completion
+   handler. */
 proctype LocationService(byte r) {
   TASK_LOCALS;
 end_service:
@@ -505,7 +509,7 @@ end_service:
   od
 }
 
-/* The test service's completeFromThreads: while request 0's task waits in
+/* The test service's completeFromThreads (scripted_natives.cpp): while request 0's task waits in
    its fresh query, holds the service's answer and calls CompleteRequest from
    two threads at once, the racing callers that the gate is there for. The
    answer is given once both have returned. */
@@ -519,7 +523,7 @@ end_idle:
   }
 }
 
-/* One of its threads. */
+/* One of its threads: the lambda that calls CompleteRequest. */
 proctype completeFromThreadsWorker() {
   TASK_LOCALS;
   CompleteRequest(0, 1);

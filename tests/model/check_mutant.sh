@@ -24,7 +24,7 @@ case $rc in
   0) echo "FAIL: $check verified the model with MUTANT_$mutant: the fault went unnoticed" >&2; exit 1 ;;
   *) echo "FAIL: verify.sh could not check MUTANT_$mutant (exit $rc)" >&2; exit 1 ;;
 esac
-grep -qxF "$check: violated: $property [" <<<"$(sed 's/ \[.*$/ [/' <<<"$out")" || {
+grep -qF -- "$check: violated: $property [" <<<"$out" || {
   echo "FAIL: MUTANT_$mutant should violate \"$property\"" >&2
   exit 1
 }
