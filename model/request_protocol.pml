@@ -302,7 +302,9 @@ inline AfterPermission(r, onStartThread) {
   fi
 }
 
-/* AccessAwaiter::SubmitOrResumeHere with the continuation for `work`. */
+/* AccessAwaiter::SubmitOrResumeHere: the continuation goes to the pool
+   (ResumeHandle), or to a pool thread that enters the captured context; when
+   it cannot be queued, the task goes on here with the failure. */
 inline SubmitContinuation(r, viaContext) {
   if
   :: viaContext -> run InvokeContextFromPool(r)
