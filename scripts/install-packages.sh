@@ -11,8 +11,8 @@
 #
 # Groups: demo is what the run command builds and runs (the library, the demo
 # program and the private GeoClue service); test adds what every test family
-# needs (static analysis, the Windows cross builds and Wine, the benchmarks, the
-# release packages and their checks).
+# needs (static analysis, the Windows cross builds and Wine, the model checker,
+# the benchmarks, the release packages and their checks).
 # As root it runs apt-get; otherwise through sudo where that is available;
 # otherwise it prints the command to run as root and exits non-zero. On a
 # system without apt and dpkg it names what is needed and stops.
@@ -53,6 +53,7 @@ lintian                  test  lintian (checking the Debian package)
 debootstrap              test  debootstrap (a clean Debian root for the Debian package)
 xdg-desktop-portal       test  the desktop portal and its permission store (the portal suite)
 bubblewrap               test  bwrap, the portal suite's sandbox
+spin                     test  spin (the request protocol's model)
 "
 
 die() {

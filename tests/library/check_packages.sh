@@ -295,6 +295,8 @@ check_coverage() {
     test /usr/libexec/xdg-permission-store
     test bwrap
     test dbus-monitor
+    test spin
+    test cc
   "
   local group used file owners
   while read -r group used; do
