@@ -16,3 +16,8 @@ cmake --build --preset default --target bench
 # daemon's demo client in the same run (needs what the GeoClue suite needs).
 echo "== GeoClue: bench/geoclue/run.sh" >&2
 bench/geoclue/run.sh
+
+# The desktop portal: the library as a sandboxed application, beside a floor
+# client in the same run (needs what the portal suite needs).
+echo "== portal: bench/portal/run.sh" >&2
+bench/portal/run.sh
