@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs the benchmark suite, printing the table
 # (also left in build/default/bench/table.md), then the GeoClue figures (table
-# in build/default/bench/geoclue/table-ours.md). ORVANE_BENCH_SOAK sets the
+# in build/default/bench/geoclue/table-ours.md), then the portal's (table in
+# build/default/bench/portal/table.md). ORVANE_BENCH_SOAK sets the
 # soak's request count: 1000000 (the full run) by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
