@@ -172,7 +172,6 @@ start_portal_env() {
   portal_env setsid "$access_bin" "${access_args[@]}" </dev/null >"$dir/access.out" 2>&1 &
   record access $!
   await_ready access >/dev/null
-  : >"$dir/dialogs.log"
 
   if [ "$with_portal" = 1 ]; then
     start_portal || { stop_portal_env "$dir"; exit 1; }
