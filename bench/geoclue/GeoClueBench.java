@@ -26,9 +26,11 @@ import java.util.stream.Stream;
  * so that every run loads the library, connects and creates its client anew:
  *
  * <ul>
- *   <li>first fix: the daemon's demo client where-am-i (process start to its first location line)
- *       beside our first candidate in a fresh VM (nativeStart to onNativeCandidate), the daemon let
- *       go idle before each, so each starts its source cold; then the later requests of our VM;
+ *   <li>first fix: our first candidate in a fresh VM (nativeStart to onNativeCandidate) in pairs
+ *       with the floor client (floor_geoclue.cpp: the same conversation with sd-bus alone, opening
+ *       the bus to its first fix), and beside the daemon's demo client where-am-i (process start to
+ *       its first location line), the daemon let go idle before each, so each starts its source
+ *       cold; then the later requests of our VM;
  *   <li>RSS added at load and after the first request, against a build without a location service;
  *   <li>bus messages our connection sends, per fix and for the first request (dbus-monitor);
  *   <li>threads added, and those still there once the library is idle;
@@ -37,7 +39,8 @@ import java.util.stream.Stream;
  *
  * <p>Prints "ROW\tfigure\tvalue\tunit\tfloor\tratio\tgoal" lines, as the benchmark table takes them.
  *
- * <p>usage: GeoClueBench RUNS AGENT_SOCKET BUS_ADDRESS JAVA LIBRARY_DIR BASELINE_DIR CLASSPATH, or
+ * <p>usage: GeoClueBench RUNS AGENT_SOCKET BUS_ADDRESS JAVA LIBRARY_DIR BASELINE_DIR CLASSPATH
+ * FLOOR_CLIENT, or
  * GeoClueBench child MODE (in a child VM)
  */
 public final class GeoClueBench {
@@ -63,20 +66,38 @@ public final class GeoClueBench {
     String library = args[4];
     String baseline = args[5];
     String classPath = args[6];
+    String floorClient = args[7];
 
     List<Double> whereAmI = new ArrayList<>();
+    List<Double> floor = new ArrayList<>();
     List<Double> cold = new ArrayList<>();
+    List<Double> floorRatios = new ArrayList<>();
     List<Double> later = new ArrayList<>();
     for (int i = 0; i < runs; i++) {
       idle(agent);
       whereAmI.add(whereAmI());
-      idle(agent);
-      Map<String, List<Double>> first = child(java, library, classPath, "first");
-      cold.addAll(first.get("cold"));
-      later.addAll(first.get("later"));
+      // Pairs of alternating order, each run against a daemon with no client.
+      double floorMs = 0;
+      double coldMs = 0;
+      for (int turn = 0; turn < 2; turn++) {
+        idle(agent);
+        if ((turn == 0) == (i % 2 == 0)) {
+          floorMs = floorClient(floorClient);
+        } else {
+          Map<String, List<Double>> first = child(java, library, classPath, "first");
+          coldMs = first.get("cold").get(0);
+          later.addAll(first.get("later"));
+        }
+      }
+      floor.add(floorMs);
+      cold.add(coldMs);
+      floorRatios.add(coldMs / floorMs);
     }
     idle(agent);
     double where = median(whereAmI);
+    row("first candidate, fresh VM, vs the floor client (sd-bus alone, the same conversation) to"
+        + " its first fix (median of " + runs + " pairs' ratios)",
+        median(cold), "ms", median(floor), median(floorRatios), "<= 2");
     row("first candidate, fresh VM, vs where-am-i to its first fix (medians of " + runs + ")",
         median(cold), "ms", where, median(cold) / where, "<= 0.5");
     row("later requests, client running: nativeStart to first candidate (median of "
@@ -187,6 +208,21 @@ public final class GeoClueBench {
     }
     process.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
     throw new IllegalStateException("where-am-i printed no location");
+  }
+
+  /** The floor client's time from opening the bus to its first fix, in ms. */
+  private static double floorClient(String binary) throws IOException, InterruptedException {
+    Process process = new ProcessBuilder(binary).redirectErrorStream(true).start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    if (!process.waitFor(WAIT_MS, TimeUnit.MILLISECONDS) || process.exitValue() != 0) {
+      throw new IllegalStateException("the floor client failed: " + output.trim());
+    }
+    for (String field : output.trim().split("\\s+")) {
+      if (field.startsWith("fix_us=")) {
+        return Long.parseLong(field.substring("fix_us=".length())) / 1e3;
+      }
+    }
+    throw new IllegalStateException("the floor client printed no time: " + output.trim());
   }
 
   /** A child VM in MODE; its "key value" lines, by key. */

@@ -17,7 +17,7 @@ done
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target orvane_location orvane_geoclue_test_agent \
-  orvane_geoclue_nmea_feeder >/dev/null
+  orvane_geoclue_nmea_feeder orvane_geoclue_floor >/dev/null
 out=build/default/bench/geoclue
 baseline=build/bench-baseline
 cmake -S . -B "$baseline" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WITH_GEOCLUE=OFF >/dev/null
@@ -37,7 +37,7 @@ export DBUS_SYSTEM_BUS_ADDRESS
 measure() {  # LIBRARY_DIR NAME
   "$jdk/java" -Dorvane.bench.out="$out" -cp "$out/classes" orvane.bench.GeoClueBench "$runs" \
     "$env_dir/agent.ctl" "$DBUS_SYSTEM_BUS_ADDRESS" "$jdk/java" "$1" "$baseline/lib" \
-    "$out/classes" >"$out/rows-$2.log"
+    "$out/classes" build/default/tests/geoclue/floor_geoclue >"$out/rows-$2.log"
   grep '^INFO' "$out/rows-$2.log" | cut -f2- >&2 || true
   {
     echo "| figure | value | floor | ratio | goal |"

@@ -59,8 +59,9 @@ void GeoClueClient::BusLost() {
     slot.reset();
   }
   bus_ = nullptr;
+  const bool starting = Starting();
   Forget();
-  if (Starting()) {
+  if (starting) {
     Finish(ClassifyErrno(ECONNRESET));
   }
 }
