@@ -46,6 +46,14 @@ class Buses {
   ~Buses() = default;
 };
 
+// For a match whose installation may fail unheard: without the name-owner
+// match a restart of the service goes unseen until the next request, which is
+// no reason to refuse this one.
+inline int IgnoreReply(sd_bus_message* /*reply*/, void* /*self*/,
+                       sd_bus_error* /*error*/) noexcept {
+  return 0;
+}
+
 // Runs a C callback's body; nothing may unwind into sd-bus.
 template <class Body>
 int Guarded(Body&& body) noexcept {

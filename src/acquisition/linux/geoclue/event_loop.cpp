@@ -97,7 +97,8 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
   for (Ending& ending : work.due) {
     ending.Run();
   }
-  const bool expired = geoclue_.Expire(now) || portal_.Expire(now);
+  const bool geoclueExpired = geoclue_.Expire(now);
+  const bool expired = portal_.Expire(now) || geoclueExpired;
   if (work.idleDue) {
     geoclue_.StopIdle();
     portal_.StopIdle();

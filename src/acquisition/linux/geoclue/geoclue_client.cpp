@@ -22,12 +22,6 @@ constexpr const char* kOwnerMatch =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.GeoClue2'";
 
-// Without the match a restart of GeoClue goes unseen until the next request;
-// that is no reason to refuse this one.
-int IgnoreReply(sd_bus_message* /*reply*/, void* /*self*/, sd_bus_error* /*error*/) noexcept {
-  return 0;
-}
-
 }  // namespace
 
 bool GeoClueClient::Call(Slot* slot, const char* destination, const char* path,

@@ -1,5 +1,7 @@
 // The linux adapter's location service: GeoClue2 on the system bus, spoken to
-// directly over sd-bus.
+// directly over sd-bus; where neither the system bus nor GeoClue on it can be
+// reached (a sandbox), the desktop portal's Location interface on the session
+// bus, which asks the user and talks to GeoClue itself.
 //
 // One GeoClue client per process, created, configured (kDesktopId, accuracy
 // exact) and started by the first permission request and shared by every
@@ -20,13 +22,17 @@
 // - GeoClue reports geolocation switched off for the user (the agent allows
 //   accuracy 0): Allowed, and the geolocator's LocationStatus is Disabled;
 // - no system bus, no GeoClue on it, or no libsystemd: fails with
-//   kServiceNotActive;
+//   kServiceNotActive (where no portal answers instead);
+// - through the portal: its Response 0 Allowed, 1 Denied, 2 kServiceNotActive;
+//   a locked-down desktop (NotAllowed) as GeoClue's switch-off;
 // - no answer within kAnswerBound: fails with kAnswerTimeout;
 // - anything else the bus reports: fails with kServiceFailure.
 // A query takes the newest fix that Accepts() allows at once, else waits for
 // one until its timeout and then fails with kAnswerTimeout; Cancel ends it
 // Canceled at once. When GeoClue leaves the bus and comes back while queries
-// wait, or a query begins while no client runs, the client is started again.
+// wait, or a query begins while no client runs, the client is started again; a
+// bus connection lost while queries wait is opened again every kReopenInterval.
+// The portal's session is recovered the same way when the portal restarts.
 #pragma once
 
 #include <cstdint>

@@ -21,10 +21,6 @@ constexpr const char* kOwnerMatch =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0='org.freedesktop.portal.Desktop'";
 
-int IgnoreReply(sd_bus_message* /*reply*/, void* /*self*/, sd_bus_error* /*error*/) noexcept {
-  return 0;
-}
-
 }  // namespace
 
 void PortalClient::BusOpened(sd_bus* bus) {
@@ -108,7 +104,8 @@ void PortalClient::SessionCreated(sd_bus_message* reply) {
   sd_bus_slot* response = nullptr;
   sd_bus_slot* location = nullptr;
   if (Sd().match_signal_async(bus_, &response, nullptr, requestPath_.c_str(), kRequestInterface,
-                              "Response", &PortalClient::OnResponse, &IgnoreReply, this) < 0) {
+                              "Response", &PortalClient::OnResponse, &PortalClient::OnResponseMatch,
+                              this) < 0) {
     Finish(Outcome{Refusal::kFailed, kServiceFailure});
     return;
   }
@@ -145,6 +142,17 @@ void PortalClient::Started(sd_bus_message* reply) {
     return;
   }
   deadline_ = Clock::now() + kDialogBound;
+}
+
+// Without the match the answer would go unheard until the dialog's bound.
+int PortalClient::OnResponseMatch(sd_bus_message* reply, void* self,
+                                  sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* client = static_cast<PortalClient*>(self);
+    if (client->state_ == State::kStarting && Sd().message_get_error(reply) != nullptr) {
+      client->Finish(client->FailureOf(reply));
+    }
+  });
 }
 
 int PortalClient::OnResponse(sd_bus_message* signal, void* self, sd_bus_error* /*error*/) noexcept {

@@ -65,6 +65,7 @@ class PortalClient final : public LocationClient {
 
   static int OnSessionCreated(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnStarted(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
+  static int OnResponseMatch(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnResponse(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnLocationUpdated(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;

@@ -1,0 +1,359 @@
+// The adapter's portal client against a scripted portal of the test's own on a
+// private session bus, with no system bus, as in a sandbox: how each answer
+// maps, that only the portal's own signals for our request and session count
+// (an impostor on the bus sends its own first), and that an idle session is
+// closed. The fake portal runs on a thread of its own; the library is the
+// process-wide one, so the cases run in order in one process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "acquisition/linux/geoclue/geoclue_service.h"
+#include "acquisition/position_sample.h"
+
+namespace orvane::geoclue {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr TimeSpan kSecond = kTicksPerSecond;
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kLocation = "org.freedesktop.portal.Location";
+constexpr std::uint64_t kFixSeconds = 1'704'067'200;
+
+// What the portal answers to the next Start, and what it has seen.
+struct Script {
+  const char* createError = nullptr;  // CreateSession fails with this error name
+  std::uint32_t response = 0;
+};
+
+class FakePortal {
+ public:
+  FakePortal() = default;
+  FakePortal(const FakePortal&) = delete;
+  FakePortal& operator=(const FakePortal&) = delete;
+  ~FakePortal() { Stop(); }
+
+  // On the bus in DBUS_SESSION_BUS_ADDRESS; false when it could not start.
+  bool Start() {
+    if (sd_bus_open_user(&bus_) < 0 || sd_bus_open_user(&impostor_) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kPath, kLocation, kLocationTable, this) < 0 ||
+        sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop/session",
+                                   "org.freedesktop.portal.Session", kSessionTable, nullptr,
+                                   this) < 0 ||
+        sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
+      return false;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (sd_bus_process(bus_, nullptr) == 0) {
+          sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
+        }
+      }
+    });
+    return true;
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    bus_ = sd_bus_flush_close_unref(bus_);
+    impostor_ = sd_bus_flush_close_unref(impostor_);
+  }
+
+  void SetScript(Script script) {
+    const std::scoped_lock lock(mutex_);
+    script_ = script;
+  }
+
+  bool AwaitClosed(int sessions) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return closed_ >= sessions; });
+  }
+  int created() {
+    const std::scoped_lock lock(mutex_);
+    return created_;
+  }
+
+ private:
+  static int CreateSession(sd_bus_message* call, void* self, sd_bus_error* error) {
+    auto* portal = static_cast<FakePortal*>(self);
+    Script script;
+    {
+      const std::scoped_lock lock(portal->mutex_);
+      script = portal->script_;
+      ++portal->created_;
+    }
+    if (script.createError != nullptr) {
+      return sd_bus_error_set(error, script.createError, "Location services are disabled");
+    }
+    const std::string token = portal->ReadToken(call, "session_handle_token");
+    portal->session_ = "/org/freedesktop/portal/desktop/session/" +
+                       Escaped(sd_bus_message_get_sender(call)) + "/" + token;
+    return sd_bus_reply_method_return(call, "o", portal->session_.c_str());
+  }
+
+  // Start's reply goes first; then the impostor's Response and fix, then ours.
+  static int Start(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
+    auto* portal = static_cast<FakePortal*>(self);
+    const char* session = nullptr;
+    const char* parent = nullptr;
+    if (sd_bus_message_read(call, "os", &session, &parent) < 0) {
+      return -EINVAL;
+    }
+    const std::string request = "/org/freedesktop/portal/desktop/request/" +
+                                Escaped(sd_bus_message_get_sender(call)) + "/" +
+                                portal->ReadToken(call, "handle_token");
+    std::uint32_t response = 0;
+    {
+      const std::scoped_lock lock(portal->mutex_);
+      response = portal->script_.response;
+    }
+    int r = sd_bus_reply_method_return(call, "o", request.c_str());
+    // The impostor says the opposite, and sends a fix of its own: both first.
+    if (r >= 0) {
+      r = Answer(portal->impostor_, request, response == 0 ? 1 : 0, session, 10.0, true);
+    }
+    // Once the bus has answered the impostor, it has passed on what it sent before.
+    sd_bus_message* reply = nullptr;
+    if (r >= 0) {
+      r = sd_bus_call_method(portal->impostor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetId", nullptr, &reply, "");
+      sd_bus_message_unref(reply);
+    }
+    if (r >= 0) {
+      r = Answer(portal->bus_, request, response, session, 51.5, response == 0);
+    }
+    return r;
+  }
+
+  static int Close(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
+    auto* portal = static_cast<FakePortal*>(self);
+    {
+      const std::scoped_lock lock(portal->mutex_);
+      ++portal->closed_;
+    }
+    portal->changed_.notify_all();
+    return sd_bus_reply_method_return(call, "");
+  }
+
+  // The Response, and maybe one fix with the portal's shape.
+  static int Answer(sd_bus* bus, const std::string& request, std::uint32_t response,
+                    const char* session, double latitude, bool fix) {
+    int r = sd_bus_emit_signal(bus, request.c_str(), "org.freedesktop.portal.Request", "Response",
+                               "ua{sv}", response, 0);
+    if (r < 0 || !fix) {
+      return r;
+    }
+    return sd_bus_emit_signal(bus, kPath, kLocation, "LocationUpdated", "oa{sv}", session, 5,
+                              "Latitude", "d", latitude, "Longitude", "d", -0.125, "Accuracy", "d",
+                              3.0, "Altitude", "d", -1.7976931348623157e308, "Timestamp", "(tt)",
+                              kFixSeconds, std::uint64_t{0});
+  }
+
+  // The value of `key` in the a{sv} of options that follows.
+  std::string ReadToken(sd_bus_message* call, const char* key) {
+    std::string token;
+    if (sd_bus_message_enter_container(call, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) {
+      return token;
+    }
+    while (sd_bus_message_enter_container(call, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+      const char* name = nullptr;
+      const char* value = nullptr;
+      if (sd_bus_message_read(call, "s", &name) < 0) {
+        break;
+      }
+      if (std::string(name) == key && sd_bus_message_read(call, "v", "s", &value) >= 0) {
+        token = value;
+      } else {
+        sd_bus_message_skip(call, "v");
+      }
+      sd_bus_message_exit_container(call);
+    }
+    sd_bus_message_exit_container(call);
+    return token;
+  }
+
+  static std::string Escaped(const char* sender) {
+    std::string escaped;
+    for (const char* c = sender + 1; *c != '\0'; ++c) {
+      escaped.push_back(*c == '.' ? '_' : *c);
+    }
+    return escaped;
+  }
+
+  static constexpr sd_bus_vtable kLocationTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("CreateSession", "a{sv}", "o", &FakePortal::CreateSession, 0),
+      SD_BUS_METHOD("Start", "osa{sv}", "o", &FakePortal::Start, 0),
+      SD_BUS_VTABLE_END,
+  };
+  static constexpr sd_bus_vtable kSessionTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Close", "", "", &FakePortal::Close, 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  sd_bus* bus_ = nullptr;
+  sd_bus* impostor_ = nullptr;  // another peer on the bus, not the portal
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Script script_;
+  std::string session_;
+  int created_ = 0;
+  int closed_ = 0;
+};
+
+// A private session bus, and no system bus.
+class PortalClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-portal-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string address = "unix:path=" + (dir_ / "bus").string();
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+             ("--address=" + address).c_str(), nullptr);
+      _exit(127);
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
+    // The daemon listens once its socket is there.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!std::filesystem::exists(dir_ / "bus") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    portal_ = new FakePortal;
+    started_ = portal_->Start();
+  }
+
+  static void TearDownTestSuite() {
+    delete portal_;
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override { ASSERT_TRUE(started_) << "no fake portal"; }
+
+  static AsyncStatus Await(const std::shared_ptr<AccessOperation>& op) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool called = false;
+    op->SetCompleted([&](AsyncStatus) {
+      const std::scoped_lock lock(mutex);
+      called = true;
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, kWait, [&] { return called; }));
+    return op->Status();
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline pid_t daemon_ = -1;
+  static inline FakePortal* portal_ = nullptr;
+  static inline bool started_ = false;
+};
+
+HResult FailureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const hresult_error& error) {
+    return error.code();
+  }
+  return kOk;
+}
+
+// Each refusal ends its session at the portal's side: the next case makes another.
+TEST_F(PortalClientTest, AnswersMapWhateverAnImpostorSays) {
+  struct Case {
+    const char* what;
+    Script script;
+    AsyncStatus status;
+    AccessStatus access;
+    HResult failure;
+    PositionStatus location;  // for an allowed request
+  };
+  const Case cases[] = {
+      {"refused", {nullptr, 1}, AsyncStatus::Completed, AccessStatus::Denied, kOk, {}},
+      {"no GeoClue behind it", {nullptr, 2}, AsyncStatus::Error, {}, kServiceNotActive, {}},
+      {"locked down",
+       {"org.freedesktop.portal.Error.NotAllowed", 0},
+       AsyncStatus::Completed,
+       AccessStatus::Allowed,
+       kOk,
+       PositionStatus::Disabled},
+  };
+  for (const Case& c : cases) {
+    portal_->SetScript(c.script);
+    const auto op = RequestAccessAsync();
+    ASSERT_EQ(Await(op), c.status) << c.what;
+    if (c.status == AsyncStatus::Error) {
+      EXPECT_EQ(FailureOf([&] { op->GetResults(); }), c.failure) << c.what;
+      continue;
+    }
+    EXPECT_EQ(op->GetResults(), c.access) << c.what;
+    if (c.access == AccessStatus::Allowed) {
+      EXPECT_EQ(CreateGeolocator()->LocationStatus(), c.location) << c.what;
+    }
+  }
+}
+
+// The grant's first fix serves a query; the impostor's fix, sent first, does
+// not. Once nothing uses it, the session is closed.
+TEST_F(PortalClientTest, GrantedFixesComeFromThePortalAloneAndTheIdleSessionCloses) {
+  portal_->SetScript({nullptr, 0});
+  const int before = portal_->created();
+  {
+    const auto geolocator = CreateGeolocator();
+    const auto op = RequestAccessAsync();
+    ASSERT_EQ(Await(op), AsyncStatus::Completed);
+    ASSERT_EQ(op->GetResults(), AccessStatus::Allowed);
+    EXPECT_EQ(geolocator->LocationStatus(), PositionStatus::Ready);
+    const auto query = geolocator->GetGeopositionAsync(60 * kSecond, 10 * kSecond);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool called = false;
+    query->SetCompleted([&](AsyncStatus) {
+      const std::scoped_lock lock(mutex);
+      called = true;
+      done.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return called; }));
+    }
+    ASSERT_EQ(query->Status(), AsyncStatus::Completed);
+    const auto coordinate = query->GetResults()->Coordinate();
+    EXPECT_EQ(coordinate->Point()->Position().latitude, 51.5) << "the impostor's fix was taken";
+    EXPECT_EQ(coordinate->Accuracy(), 3.0);
+    EXPECT_EQ(ToUnixMillis(coordinate->Timestamp()), static_cast<std::int64_t>(kFixSeconds * 1000));
+    // A second request rides on the running session.
+    ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
+    EXPECT_EQ(portal_->created(), before + 1);
+  }
+  EXPECT_TRUE(portal_->AwaitClosed(1)) << "the idle session was not closed";
+}
+
+}  // namespace
+}  // namespace orvane::geoclue
