@@ -68,9 +68,10 @@ EOF
 }
 
 # The service's environment: our buses, our backend, our data; nothing of the
-# user's session.
+# user's session. It replaces the shell it runs in, so that the id recorded of
+# a background job is the program's own.
 portal_env() {
-  env -i PATH="$PATH" HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+  exec env -i PATH="$PATH" HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
     XDG_RUNTIME_DIR="$dir/run" XDG_CURRENT_DESKTOP="$desktop" XDG_DESKTOP_PORTAL_DIR="$dir/portals" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/session.sock" \
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/sys/bus.sock" GIO_USE_VFS=local "$@"
@@ -171,7 +172,6 @@ start_portal_env() {
   portal_env setsid "$access_bin" "${access_args[@]}" </dev/null >"$dir/access.out" 2>&1 &
   record access $!
   await_ready access >/dev/null
-  : >"$dir/dialogs.log"
 
   if [ "$with_portal" = 1 ]; then
     start_portal || { stop_portal_env "$dir"; exit 1; }
@@ -186,6 +186,13 @@ stop_portal_env() {
   "$geoclue_env" stop "$1/sys"
 }
 
+has_portal() {
+  [ "$(DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/session.sock" gdbus call --session \
+    --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop)" = "(true,)" ]
+}
+
+# Returns once the portal has ended and the bus has let go of its name.
 kill_portal() {
   local name pid start
   while read -r name pid start; do
@@ -194,6 +201,11 @@ kill_portal() {
     kill -KILL "$pid" 2>/dev/null || continue
     await_end "$pid" "$stop_bound" || die "the portal (pid $pid) did not end"
   done <"$dir/pids"
+  local deadline=$((SECONDS + stop_bound))
+  while has_portal; do
+    [ "$SECONDS" -lt "$deadline" ] || die "the portal's name is still owned after its end"
+    sleep 0.02
+  done
 }
 
 case ${1:-} in

@@ -5,13 +5,11 @@
 // first portal request is measured against, and the environment's own check
 // that the portal answers as the tests expect.
 //
-// usage: floor_portal [--timeout-ms N] [--close-after-start]
+// usage: floor_portal [--timeout-ms N]
 // Prints one line "result WORD" (granted, denied, unavailable, disabled,
 // timeout, error), then, for a fix, "times open_us=.. session_us=.. response_us=..
 // fix_us=.." measured from before opening the bus. Never prints coordinates.
-// --close-after-start closes the session right after Start (a cancel) and
-// prints "result cancelled" once the portal has taken the Close.
-// Exit status: 0 for a fix or a cancel, 1 for any other result, 2 for bad usage.
+// Exit status: 0 for a fix, 1 for any other result, 2 for bad usage.
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,14 +99,11 @@ int CallFailed(const char* what, const sd_bus_error& error) {
 
 int main(int argc, char** argv) {
   long timeoutMs = 10'000;
-  bool closeAfterStart = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) {
       timeoutMs = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--close-after-start") == 0) {
-      closeAfterStart = true;
     } else {
-      std::fprintf(stderr, "usage: floor_portal [--timeout-ms N] [--close-after-start]\n");
+      std::fprintf(stderr, "usage: floor_portal [--timeout-ms N]\n");
       return 2;
     }
   }
@@ -162,22 +157,6 @@ int main(int argc, char** argv) {
   }
   sd_bus_message_unref(reply);
 
-  auto close = [&]() {
-    sd_bus_error closeError = SD_BUS_ERROR_NULL;
-    const int closed =
-        sd_bus_call_method(bus, kPortal, sessionPath.c_str(), "org.freedesktop.portal.Session",
-                           "Close", &closeError, nullptr, "");
-    sd_bus_error_free(&closeError);
-    return closed;
-  };
-  if (closeAfterStart) {
-    const int closed = close();
-    sd_bus_slot_unref(responseSlot);
-    sd_bus_slot_unref(locationSlot);
-    sd_bus_flush_close_unref(bus);
-    return closed < 0 ? Finish("error", 1) : Finish("cancelled", 0);
-  }
-
   while ((state.response < 0 || (state.response == 0 && !state.fix)) && NowUs() < deadline) {
     r = sd_bus_process(bus, nullptr);
     if (r < 0) {
@@ -185,7 +164,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (r == 0) {
-      sd_bus_wait(bus, static_cast<uint64_t>(deadline - NowUs()));
+      const int64_t left = deadline - NowUs();
+      sd_bus_wait(bus, left > 0 ? static_cast<uint64_t>(left) : 0);
     }
   }
   const char* result = "timeout";
@@ -201,8 +181,11 @@ int main(int argc, char** argv) {
     result = "error";
   }
   // After a refusal the portal has closed the session itself.
-  if (state.response == 0) {
-    close();
+  if (state.response <= 0) {
+    sd_bus_error closeError = SD_BUS_ERROR_NULL;
+    sd_bus_call_method(bus, kPortal, sessionPath.c_str(), "org.freedesktop.portal.Session", "Close",
+                       &closeError, nullptr, "");
+    sd_bus_error_free(&closeError);
   }
   sd_bus_slot_unref(responseSlot);
   sd_bus_slot_unref(locationSlot);

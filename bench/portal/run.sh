@@ -40,11 +40,13 @@ if ! checked=$(sandbox "$PWD/tests/vm/run_vm_test.sh" "$jdk/java" "$build/lib" "
 fi
 
 floor_run() {
-  sandbox "$floor" | sed -n 's/^times .*fix_us=\([0-9]*\).*/\1/p'
+  sandbox "$floor" >"$out/floor.out" 2>&1 || true
+  sed -n 's/^times .*fix_us=\([0-9]*\).*/\1/p' "$out/floor.out"
 }
 library_run() {
-  sandbox "$jdk/java" -Djava.library.path="$build/lib" -cp "$out/classes" orvane.bench.PortalFirst |
-    sed -n 's/^first_us //p'
+  sandbox "$jdk/java" -Djava.library.path="$build/lib" -cp "$out/classes" orvane.bench.PortalFirst \
+    >"$out/library.out" 2>&1 || true
+  sed -n 's/^first_us //p' "$out/library.out"
 }
 : >"$out/pairs.log"
 for i in $(seq "$pairs"); do
@@ -54,7 +56,8 @@ for i in $(seq "$pairs"); do
     l=$(library_run); f=$(floor_run)
   fi
   if [ -z "$f" ] || [ -z "$l" ]; then
-    echo "run $i failed (floor '$f', library '$l')" >&2
+    echo "run $i failed (floor '$f', library '$l'); their output:" >&2
+    cat "$out/floor.out" "$out/library.out" >&2
     exit 1
   fi
   echo "$l $f" >>"$out/pairs.log"

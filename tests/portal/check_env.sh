@@ -44,15 +44,17 @@ case $case_name in
   sandbox)
     [ ! -e /.flatpak-info ] || fail "the host has a /.flatpak-info before the sandbox"
     status=0
+    # shellcheck disable=SC2016  # expanded inside the sandbox
     out=$("$here/sandbox.sh" "$dir" "$app" -- sh -c '
-      grep -qx "name='"$app"'" /.flatpak-info || echo "no application id"
+      grep -qx "name=$2" /.flatpak-info || echo "no application id"
       [ -z "${DBUS_SYSTEM_BUS_ADDRESS+set}" ] || echo "DBUS_SYSTEM_BUS_ADDRESS is set"
       [ ! -e /run/dbus/system_bus_socket ] || echo "a system bus socket is inside"
+      [ ! -S "$1/sys/bus.sock" ] || echo "the environment'"'"'s system bus socket is inside"
       [ -S /run/session-bus ] || echo "no session bus socket"
       touch /usr/.probe 2>/dev/null && echo "/usr is writable"
       touch /.flatpak-info 2>/dev/null && echo "/.flatpak-info is writable"
       touch /tmp/probe || echo "/tmp is not writable"
-      true') || status=$?
+      true' sh "$dir" "$app") || status=$?
     [ "$status" != 77 ] || { echo "$out"; exit 77; }
     expect "sandbox exit status" 0 "$status"
     expect "what is wrong inside" "" "$out"

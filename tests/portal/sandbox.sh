@@ -65,8 +65,12 @@ mounts=("${system[@]}" --proc /proc --dev /dev --tmpfs /tmp --tmpfs /run
 for path in "${readonly_paths[@]}"; do
   mounts+=(--ro-bind "$path" "$path")
 done
-# Last: the environment may lie inside a read-only path.
+# Last: the environment may lie inside a read-only path. Its system bus
+# socket is covered: nothing of a system bus is inside.
 mounts+=(--bind "$env_dir" "$env_dir" --bind "$env_dir/session.sock" /run/session-bus)
+if [ -e "$env_dir/sys/bus.sock" ]; then
+  mounts+=(--ro-bind /dev/null "$env_dir/sys/bus.sock")
+fi
 
 # Not exec: the trap removes the info file once the sandbox has ended.
 status=0

@@ -124,10 +124,8 @@ public final class PortalCases {
       case "lockdown" ->
           suite.test("location_switched_off", () -> GeoClueCases.expectOnly(start("l1"), "disabled"));
       case "restart" -> suite.test("portal_killed_during_the_request_comes_back", () -> restart(geoclue, driver, portal));
-      case "cancel" -> {
-        suite.test("cancel_while_the_dialog_is_open", () -> cancelInDialog(portal));
-        suite.test("cancel_during_the_fresh_wait", () -> cancelFresh(geoclue, portal));
-      }
+      case "cancel_dialog" -> suite.test("cancel_while_the_dialog_is_open", () -> cancelInDialog(geoclue, portal));
+      case "cancel_fresh" -> suite.test("cancel_during_the_fresh_wait", () -> cancelFresh(geoclue, portal));
       case "host" -> suite.test("host_application_goes_to_geoclue", () -> host(geoclue, portal));
       default -> throw new IllegalArgumentException("no group " + group);
     }
@@ -192,21 +190,26 @@ public final class PortalCases {
     recorder.expectNoMore();
   }
 
-  static void cancelInDialog(Portal portal) throws Exception {
+  static void cancelInDialog(Environment geoclue, Portal portal) throws Exception {
     GeoClueCases.Request request = start("c1");
     check(portal.access("wait-dialog").startsWith("dialog "), "no dialog");
     request.cancel();
-    request.awaitReleased();
-    portal.awaitSessionsClosed("after the cancel");
-    // Answered after the cancel: the grant goes nowhere.
-    equal("answered 1", portal.access("answer grant"), "dialog");
+    try {
+      portal.awaitSessionsClosed("after the cancel");
+      request.awaitReleased();
+    } finally {
+      // Answered after the cancel: the grant goes nowhere.
+      equal("answered 1", portal.access("answer grant"), "dialog");
+    }
     request.recorder().expectNoMore();
     equal("", Fixture.words(request.recorder().events()), "callbacks after nativeCancel");
+    // What the dialog answered late holds for the next request.
+    GeoClueCases.expectNormal(geoclue, start("c2"));
   }
 
   static void cancelFresh(Environment geoclue, Portal portal) throws Exception {
     // One fix is fed in all: it answers the cached query, and the fresh one waits.
-    GeoClueCases.Request request = GeoClueCases.start("c2", 60_000);
+    GeoClueCases.Request request = GeoClueCases.start("c3", 60_000);
     GeoClueCases.expectFed(geoclue, request.recorder().next());
     GeoClueCases.cancelUntilReleased(request);
     portal.awaitSessionsClosed("after the cancel");
