@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "env_functions.inc"
+#include "thread_end.h"
 
 namespace orvane::fake {
 
@@ -196,6 +197,7 @@ struct FakeJvm::Impl {
   int newStringUtfCountdown = 0;
   bool failEveryNewStringUtf = false;
   bool failGetStringUtfChars = false;
+  bool checkThreadEnds = false;
 
   std::uint64_t nextObjectId = 1;
   std::uint64_t nextRefNumber = 1;
@@ -924,6 +926,33 @@ class VmCall {
   ThreadSerial thread_;
 };
 
+// The fakes alive, for the thread-end watch: a thread may end after its VM.
+struct LiveFakes {
+  std::mutex mutex;
+  std::unordered_set<FakeJvm::Impl*> impls;
+};
+LiveFakes& Live() {
+  static auto* live = new LiveFakes();  // outlives every thread
+  return *live;
+}
+
+void ThreadEnded(std::uint64_t serial) {
+  LiveFakes& live = Live();
+  const std::scoped_lock liveLock(live.mutex);
+  for (FakeJvm::Impl* impl : live.impls) {
+    const std::scoped_lock lock(impl->mutex);
+    const auto found = impl->threads.find(serial);
+    if (found == impl->threads.end()) {
+      continue;
+    }
+    ThreadInfo& info = found->second.info;
+    info.ended = true;
+    if (info.attached && !info.javaThread) {
+      impl->Violation("thread " + std::to_string(serial) + " ended attached to the VM");
+    }
+  }
+}
+
 std::string DescribeAttachArgs(const void* args) {
   if (args == nullptr) {
     return "null";
@@ -973,6 +1002,9 @@ jint Attach(JavaVM* vm, void** penv, void* args, bool daemon) {
     info.attached = true;
     info.daemon = daemon;
     ++info.attaches;
+    if (call.impl().checkThreadEnds && !CallAtThreadEnd(&ThreadEnded, call.thread())) {
+      call.impl().Violation("AttachCurrentThread: the host cannot watch this thread end");
+    }
   }
   *penv = call.impl().EnvOf(call.thread());
   return JNI_OK;
@@ -995,6 +1027,11 @@ jint JNICALL DetachCurrentThread(JavaVM* vm) {
   }
   if (!state.info.attached) {
     return JNI_OK;
+  }
+  if (call.impl().checkThreadEnds && state.info.localRefsLive != 0) {
+    call.impl().Violation("DetachCurrentThread: " + std::to_string(state.info.localRefsLive) +
+                          " local reference(s) left behind on thread " +
+                          std::to_string(call.thread()));
   }
   state.info.attached = false;
   ++state.info.detaches;
@@ -1038,11 +1075,39 @@ JNIEnv* FakeJvm::Impl::EnvOf(ThreadSerial thread) {
 FakeJvm::FakeJvm() : impl_(std::make_unique<Impl>()) {
   impl_->vmBlock.vm.functions = &kVmTable;
   impl_->vmBlock.impl = impl_.get();
+  const std::scoped_lock lock(Live().mutex);
+  Live().impls.insert(impl_.get());
 }
 
-FakeJvm::~FakeJvm() = default;
+FakeJvm::~FakeJvm() {
+  const std::scoped_lock lock(Live().mutex);
+  Live().impls.erase(impl_.get());
+}
 
 JavaVM* FakeJvm::vm() noexcept { return &impl_->vmBlock.vm; }
+
+void FakeJvm::CheckThreadEnds(bool on) {
+  const std::scoped_lock lock(impl_->mutex);
+  impl_->checkThreadEnds = on;
+}
+
+std::size_t FakeJvm::AttachedNativeThreads() const {
+  const std::scoped_lock lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
+        const ThreadInfo& info = entry.second.info;
+        return info.attached && !info.javaThread && !info.ended;
+      }));
+}
+
+std::size_t FakeJvm::EndedNativeThreads() const {
+  const std::scoped_lock lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
+        const ThreadInfo& info = entry.second.info;
+        return info.ended && !info.javaThread && info.attaches > 0;
+      }));
+}
 
 JNIEnv* FakeJvm::AttachAsJavaThread() {
   const std::scoped_lock lock(impl_->mutex);
