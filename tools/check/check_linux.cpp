@@ -126,9 +126,12 @@ bool ReadIni(const std::string& path, Ini& ini) {
       continue;
     }
     if (line.front() == '[' && line.back() == ']') {
-      ini.sections.emplace_back(line.substr(1, line.size() - 2), std::vector<std::pair<std::string, std::string>>{});
-    } else if (const std::size_t equals = line.find('='); equals != std::string::npos && !ini.sections.empty()) {
-      ini.sections.back().second.emplace_back(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
+      ini.sections.emplace_back(line.substr(1, line.size() - 2),
+                                std::vector<std::pair<std::string, std::string>>{});
+    } else if (const std::size_t equals = line.find('=');
+               equals != std::string::npos && !ini.sections.empty()) {
+      ini.sections.back().second.emplace_back(Trim(line.substr(0, equals)),
+                                              Trim(line.substr(equals + 1)));
     }
   }
   return true;
@@ -174,17 +177,20 @@ void CheckConfig(const std::string& path, const std::string& source, std::vector
   const auto* agent = ini.Section("agent");
   const std::string* whitelist = agent != nullptr ? Ini::Value(*agent, "whitelist") : nullptr;
   if (whitelist == nullptr || List(*whitelist).empty()) {
-    Add(checks, facts, FailWith("geoclue.conf agents", where + ": no [agent] whitelist: no agent can register",
-                                Cause::kLinuxNoAgent));
+    Add(checks, facts,
+        FailWith("geoclue.conf agents", where + ": no [agent] whitelist: no agent can register",
+                 Cause::kLinuxNoAgent));
   } else {
-    Check check{"machine", "geoclue.conf agents", Result::kPass, where + ": whitelist " + *whitelist};
+    Check check{"machine", "geoclue.conf agents", Result::kPass,
+                where + ": whitelist " + *whitelist};
     check.facts.emplace_back("whitelist", *whitelist);
     Add(checks, facts, std::move(check));
   }
   const auto* ours = ini.Section(kDesktopId);
   const char* name = "geoclue.conf [orvane-location]";
   if (ours == nullptr) {
-    Add(checks, facts, Check{"machine", name, Result::kPass, where + ": no section; the defaults allow it"});
+    Add(checks, facts,
+        Check{"machine", name, Result::kPass, where + ": no section; the defaults allow it"});
     return;
   }
   const std::string* allowed = Ini::Value(*ours, "allowed");
@@ -197,8 +203,9 @@ void CheckConfig(const std::string& path, const std::string& source, std::vector
   if (users != nullptr && !List(*users).empty()) {
     const auto list = List(*users);
     if (std::find(list.begin(), list.end(), uid) == list.end()) {
-      Add(checks, facts, FailWith(name, where + ": users=" + *users + " leaves out UID " + uid,
-                                  Cause::kLinuxDenied));
+      Add(checks, facts,
+          FailWith(name, where + ": users=" + *users + " leaves out UID " + uid,
+                   Cause::kLinuxDenied));
       return;
     }
   }
@@ -283,9 +290,10 @@ class Bus {
     result = sd_.call(bus_, message, timeoutUs, &failure, &reply);
     sd_.message_unref(message);
     if (result < 0) {
-      error = failure.name != nullptr ? std::string(failure.name) +
-                                            (failure.message != nullptr ? std::string(": ") + failure.message : "")
-                                      : std::strerror(-result);
+      error = failure.name != nullptr
+                  ? std::string(failure.name) +
+                        (failure.message != nullptr ? std::string(": ") + failure.message : "")
+                  : std::strerror(-result);
       sd_.error_free(&failure);
       return nullptr;
     }
@@ -308,21 +316,24 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
   std::string error;
   if (!LoadSd(sd, error)) {
     Add(checks, facts, FailWith("libsystemd", error, Cause::kLinuxNoLibsystemd));
-    for (const char* name : {"system bus", "GeoClue", "GeoClue version", "GeoClue agent",
-                             "GeoClue sources"}) {
+    for (const char* name :
+         {"system bus", "GeoClue", "GeoClue version", "GeoClue agent", "GeoClue sources"}) {
       Add(checks, facts, Skip(name, "needs libsystemd"));
     }
     CheckConfig(options.geoclueConf.empty() ? kStockConfig : options.geoclueConf,
                 options.geoclueConf.empty() ? "the stock path" : "--geoclue-conf", checks, facts);
     return;
   }
-  Add(checks, facts, Check{"machine", "libsystemd", Result::kPass, "libsystemd.so.0 loads, with its D-Bus client"});
+  Add(checks, facts,
+      Check{"machine", "libsystemd", Result::kPass,
+            "libsystemd.so.0 loads, with its D-Bus client"});
 
   sd_bus* raw = nullptr;
   const int opened = sd.open_system(&raw);
   if (opened < 0) {
-    Add(checks, facts, FailWith("system bus", std::string("cannot connect: ") + std::strerror(-opened),
-                                Cause::kLinuxNoService));
+    Add(checks, facts,
+        FailWith("system bus", std::string("cannot connect: ") + std::strerror(-opened),
+                 Cause::kLinuxNoService));
     for (const char* name : {"GeoClue", "GeoClue version", "GeoClue agent", "GeoClue sources"}) {
       Add(checks, facts, Skip(name, "needs the system bus"));
     }
@@ -354,8 +365,10 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
     sd.message_unref(reply);
   }
   if (!owned && !activatable) {
-    Add(checks, facts, FailWith("GeoClue", std::string(kGeoClue) + " is neither running nor activatable on the system bus",
-                                Cause::kLinuxNoService));
+    Add(checks, facts,
+        FailWith("GeoClue",
+                 std::string(kGeoClue) + " is neither running nor activatable on the system bus",
+                 Cause::kLinuxNoService));
     for (const char* name : {"GeoClue version", "GeoClue agent", "GeoClue sources"}) {
       Add(checks, facts, Skip(name, "needs GeoClue"));
     }
@@ -368,14 +381,16 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
   std::uint32_t level = 0;
   std::string levelError;
   bool levelRead = false;
-  if (sd_bus_message* reply = bus.Call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Properties", "Get",
-                                       kCallBoundUs, levelError, "ss", kManager, "AvailableAccuracyLevel")) {
+  if (sd_bus_message* reply =
+          bus.Call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Properties", "Get", kCallBoundUs,
+                   levelError, "ss", kManager, "AvailableAccuracyLevel")) {
     levelRead = sd.enter_container(reply, 'v', "u") > 0 && sd.read(reply, "u", &level) > 0;
     sd.message_unref(reply);
   }
   std::uint32_t pid = 0;
-  if (sd_bus_message* reply = bus.Call(kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID",
-                                       kCallBoundUs, error, "s", kGeoClue)) {
+  if (sd_bus_message* reply =
+          bus.Call(kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID", kCallBoundUs,
+                   error, "s", kGeoClue)) {
     sd.read(reply, "u", &pid);
     sd.message_unref(reply);
   }
@@ -398,7 +413,8 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
   // GetClient is held until an agent has registered: ask, and give it back.
   {
     std::string agentError;
-    sd_bus_message* reply = bus.Call(kGeoClue, kManagerPath, kManager, "GetClient", kAgentBoundUs, agentError);
+    sd_bus_message* reply =
+        bus.Call(kGeoClue, kManagerPath, kManager, "GetClient", kAgentBoundUs, agentError);
     if (reply != nullptr) {
       const char* path = nullptr;
       std::string client;
@@ -413,26 +429,32 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
           sd.message_unref(deleted);
         }
       }
-      Add(checks, facts, Check{"machine", "GeoClue agent", Result::kPass, "an agent answers for this user"});
+      Add(checks, facts,
+          Check{"machine", "GeoClue agent", Result::kPass, "an agent answers for this user"});
     } else if (agentError.find("Timeout") != std::string::npos ||
                agentError.find("timed out") != std::string::npos) {
-      Add(checks, facts, FailWith("GeoClue agent",
-                                  "GeoClue held a client request for 3 s: no agent of this user (UID " +
-                                      std::to_string(getuid()) + ") has registered",
-                                  Cause::kLinuxNoAgent));
+      Add(checks, facts,
+          FailWith("GeoClue agent",
+                   "GeoClue held a client request for 3 s: no agent of this user (UID " +
+                       std::to_string(getuid()) + ") has registered",
+                   Cause::kLinuxNoAgent));
     } else {
-      Add(checks, facts, FailWith("GeoClue agent", "GetClient failed: " + agentError, Cause::kLinuxNoService));
+      Add(checks, facts,
+          FailWith("GeoClue agent", "GetClient failed: " + agentError, Cause::kLinuxNoService));
     }
   }
 
   if (!levelRead) {
-    Add(checks, facts, FailWith("GeoClue sources", "AvailableAccuracyLevel unreadable: " + levelError,
-                                Cause::kLinuxNoService));
+    Add(checks, facts,
+        FailWith("GeoClue sources", "AvailableAccuracyLevel unreadable: " + levelError,
+                 Cause::kLinuxNoService));
   } else if (level == 0) {
-    Add(checks, facts, FailWith("GeoClue sources", "AvailableAccuracyLevel 0: no source can give a fix",
-                                Cause::kLinuxNoSource));
+    Add(checks, facts,
+        FailWith("GeoClue sources", "AvailableAccuracyLevel 0: no source can give a fix",
+                 Cause::kLinuxNoSource));
   } else {
-    Check check{"machine", "GeoClue sources", Result::kPass, "AvailableAccuracyLevel " + std::to_string(level)};
+    Check check{"machine", "GeoClue sources", Result::kPass,
+                "AvailableAccuracyLevel " + std::to_string(level)};
     check.facts.emplace_back("available_accuracy_level", std::to_string(level));
     Add(checks, facts, std::move(check));
   }

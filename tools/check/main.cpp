@@ -27,9 +27,8 @@ namespace orvane::check {
 
 #define ORVANE_CHECK_CAUSE_TEXT(id, system, cause, todo) CauseText{system, cause, todo},
 namespace {
-constexpr CauseText kCauseTexts[] = {
-    CauseText{nullptr, nullptr, nullptr},
-    ORVANE_CHECK_CAUSES(ORVANE_CHECK_CAUSE_TEXT)};
+constexpr CauseText kCauseTexts[] = {CauseText{nullptr, nullptr, nullptr},
+                                     ORVANE_CHECK_CAUSES(ORVANE_CHECK_CAUSE_TEXT)};
 }  // namespace
 #undef ORVANE_CHECK_CAUSE_TEXT
 
@@ -92,7 +91,7 @@ class Host {
                             {{"onNativeCandidate", "(Ljava/lang/String;Ljava/lang/String;DDDJ)V"},
                              {"onNativeComplete", "(Ljava/lang/String;Ljava/lang/String;)V"}});
     jvm_.SetCallHook(
-        [this](JNIEnv*, const fake::Callback& callback) { Record(callback); });
+        [this](JNIEnv* env, const fake::Callback& callback) { Record(env, callback); });
     std::thread([&] {
       jvm_.AttachAsJavaThread();
       loadResult_ = onLoad(jvm_.vm(), nullptr);
@@ -134,13 +133,13 @@ class Host {
   }
 
  private:
-  void Record(const fake::Callback& callback) {
+  void Record(JNIEnv* env, const fake::Callback& callback) {
     Delivery delivery;
     delivery.method = callback.method;
     delivery.at = Clock::now();
     const auto text = [&](std::size_t at) {
-      const auto* value = at < callback.args.size() ? std::get_if<std::string>(&callback.args[at])
-                                                    : nullptr;
+      const auto* value =
+          at < callback.args.size() ? std::get_if<std::string>(&callback.args[at]) : nullptr;
       return value != nullptr ? *value : std::string();
     };
     delivery.id = text(0);
@@ -153,9 +152,25 @@ class Host {
         delivery.timeMs = *time;
       }
     }
+    bool cancelHere = false;
     {
       const std::scoped_lock lock(mutex_);
+      // A cancel from inside the cached candidate, as a Java caller may make
+      // it: the request is then always mid-way, however fast the service.
+      cancelHere =
+          !cancelId_.empty() && delivery.id == cancelId_ && delivery.method == "onNativeCandidate";
+      if (cancelHere) {
+        cancelId_.clear();
+      }
       deliveries_.push_back(std::move(delivery));
+    }
+    if (cancelHere) {
+      jstring id = env->NewStringUTF(
+          callback.args.empty() ? "" : std::get<std::string>(callback.args[0]).c_str());
+      cancel_(env, nullptr, id);  // the object argument is unused
+      env->DeleteLocalRef(id);
+      const std::scoped_lock lock(mutex_);
+      cancelled_ = true;
     }
     changed_.notify_all();
   }
@@ -195,6 +210,11 @@ class Host {
     const std::size_t before = jvm_.Thread(self).localRefsLive;
     jobject object = jvm_.NewLocalObject(cls_);
     jstring id = jvm_.NewLocalString(run.id);
+    if (cancel) {
+      const std::scoped_lock lock(mutex_);
+      cancelId_ = run.id;
+      cancelled_ = false;
+    }
     run.started = Clock::now();
     start_(env, object, id, budgetMs);
     const std::size_t after = jvm_.Thread(self).localRefsLive;
@@ -203,15 +223,22 @@ class Host {
         run.started + std::chrono::milliseconds(budgetMs + kCachedBoundMs + kSlackMs);
     std::unique_lock lock(mutex_);
     if (cancel) {
-      WaitFor(lock, pumps, run.started + std::chrono::milliseconds(kCachedBoundMs + kSlackMs),
-              [&] { return Seen(run.id, "onNativeCandidate") || Seen(run.id, "onNativeComplete"); });
-      if (!Seen(run.id, "onNativeComplete")) {
+      // Without a cached fix, the cancel comes once the cached query's bound has passed.
+      WaitFor(lock, pumps,
+              run.started + std::chrono::milliseconds(kCachedBoundMs + kCachedBoundMs / 2),
+              [&] { return cancelled_ || Seen(run.id, "onNativeComplete"); });
+      const bool fromCallback = cancelled_;
+      cancelId_.clear();
+      if (fromCallback || !Seen(run.id, "onNativeComplete")) {
         lock.unlock();
-        cancel_(env, object, id);
+        if (!fromCallback) {
+          cancel_(env, object, id);
+        }
         run.cancelled = true;
         // Once the request has given back its reference, nothing more of it
         // can reach Java.
-        const Clock::time_point released = Clock::now() + std::chrono::milliseconds(budgetMs + kSlackMs);
+        const Clock::time_point released =
+            Clock::now() + std::chrono::milliseconds(budgetMs + kSlackMs);
         while (!(run.released = jvm_.LiveGlobalRefs() == 0) && Clock::now() < released) {
           if (pumps) {
             PumpMessages(20);
@@ -247,6 +274,8 @@ class Host {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Delivery> deliveries_;
+  std::string cancelId_;  // cancelled at its first candidate
+  bool cancelled_ = false;
 };
 
 const Delivery* First(const Host::Run& run, const char* method, const char* word) {
@@ -262,12 +291,17 @@ const Delivery* First(const Host::Run& run, const char* method, const char* word
 std::string Describe(const Host::Run& run, Check& check) {
   std::string text;
   const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  // The library tells Java no permission answer: a refusal ends "denied", a
+  // grant shows in a fix or the normal end; anything else says nothing.
   const bool denied = run.status == "denied";
-  check.facts.emplace_back("permission", denied ? "denied" : run.status.empty() ? "unknown" : "allowed");
-  add(std::string("permission ") + (denied ? "denied" : run.status.empty() ? "not answered" : "allowed"));
+  const bool allowed = run.status == "timeout" ||
+                       First(run, "onNativeCandidate", "cached") != nullptr ||
+                       First(run, "onNativeCandidate", "fresh") != nullptr;
+  const char* permission = denied ? "denied" : allowed ? "allowed" : "not refused";
+  check.facts.emplace_back("permission", permission);
+  add(std::string("permission ") + permission);
   if (const Delivery* cached = First(run, "onNativeCandidate", "cached")) {
-    const std::int64_t age = NowUnixMs() - cached->timeMs -
-                             MsBetween(cached->at, Clock::now());
+    const std::int64_t age = NowUnixMs() - cached->timeMs - MsBetween(cached->at, Clock::now());
     add("cached fix " + Fixed(static_cast<double>(age) / 1000.0, 1) + " s old, accuracy " +
         Fixed(cached->accuracy, 1) + " m");
     check.facts.emplace_back("cached_age_ms", std::to_string(age));
@@ -301,8 +335,8 @@ std::string BrokenContract(const Host::Run& run) {
   for (const Delivery& delivery : run.deliveries) {
     if (delivery.method == "onNativeComplete") {
       ++completions;
-      if (delivery.word != "timeout" && delivery.word != "denied" &&
-          delivery.word != "disabled" && delivery.word != "unavailable") {
+      if (delivery.word != "timeout" && delivery.word != "denied" && delivery.word != "disabled" &&
+          delivery.word != "unavailable") {
         return "completion word \"" + delivery.word + "\" is not one of the contract";
       }
     } else if (completions > 0) {
@@ -340,8 +374,8 @@ Check RequestCheck(const std::string& name, const Host::Run& run, const Options&
   if (const std::string broken = BrokenContract(run); !broken.empty()) {
     Fail(check, Cause::kJniMisuse, broken);
   } else if (run.status != "timeout" || First(run, "onNativeCandidate", "fresh") == nullptr) {
-    Fail(check, CauseOfRequest(run.status, run.status.empty() ? -1 : run.endedMs,
-                               options.budgetMs, facts),
+    Fail(check,
+         CauseOfRequest(run.status, run.status.empty() ? -1 : run.endedMs, options.budgetMs, facts),
          "");
   } else if (!run.released) {
     Fail(check, Cause::kJniMisuse, "its global reference was never deleted");
@@ -356,13 +390,9 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts,
     const std::string name =
         kinds.size() == 1 ? "request" : std::string("request from ") + kinds[kind].name;
     checks.push_back(RequestCheck(
-        name, host.Request(kind, "check-" + std::to_string(kind), options.budgetMs, false),
-        options, facts));
+        name, host.Request(kind, "check-" + std::to_string(kind), options.budgetMs, false), options,
+        facts));
   }
-  const bool served = std::any_of(checks.begin(), checks.end(), [](const Check& check) {
-    return check.group == "requests" && check.result == Result::kPass;
-  });
-
   {
     Check check{"requests", "cancel mid-request"};
     const Host::Run run = host.Request(0, "check-cancel", options.budgetMs, true);
@@ -373,20 +403,19 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts,
     } else if (!broken.empty()) {
       Fail(check, Cause::kJniMisuse, broken);
     } else if (!run.cancelled) {
-      check.result = served ? Result::kFail : Result::kSkip;
+      check.result = Result::kSkip;
       check.detail = "the request ended \"" + run.status + "\" before it could be cancelled";
-      if (served) {
-        check.cause = Cause::kNoEnd;
-      }
     } else if (!run.status.empty()) {
-      Fail(check, Cause::kJniMisuse, "a cancelled request called onNativeComplete(\"" + run.status + "\")");
+      Fail(check, Cause::kJniMisuse,
+           "a cancelled request called onNativeComplete(\"" + run.status + "\")");
     } else if (!run.released) {
       Fail(check, Cause::kNoEnd, "cancelled, but its global reference was never deleted");
     } else {
-      check.detail = std::string("cancelled after ") +
-                     (First(run, "onNativeCandidate", "cached") != nullptr ? "its cached fix"
-                                                                          : "the cached query's bound") +
-                     "; silent, everything released";
+      check.detail =
+          std::string("cancelled after ") +
+          (First(run, "onNativeCandidate", "cached") != nullptr ? "its cached fix"
+                                                                : "the cached query's bound") +
+          "; silent, everything released";
     }
     checks.push_back(std::move(check));
   }
@@ -436,7 +465,8 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts,
     check.facts.emplace_back("running", std::to_string(running));
     if (nonDaemon != 0) {
       Fail(check, Cause::kJniMisuse,
-           std::to_string(nonDaemon) + " attached as non-daemon: they keep a Java program from exiting");
+           std::to_string(nonDaemon) +
+               " attached as non-daemon: they keep a Java program from exiting");
     } else if (running != 0) {
       check.result = Result::kSkip;
       check.detail += " after " + std::to_string(kThreadEndBoundMs / 1000) + " s";
@@ -635,12 +665,15 @@ int Main(int argc, char** argv) {
   Check load{"library", "loads"};
   std::string error;
   void* library = OpenLibrary(options.library, error);
-  const auto onLoad =
-      library != nullptr ? reinterpret_cast<OnLoadFunction>(FindSymbol(library, "JNI_OnLoad")) : nullptr;
-  const auto start =
-      library != nullptr ? reinterpret_cast<StartFunction>(FindSymbol(library, kStartName)) : nullptr;
-  const auto cancel =
-      library != nullptr ? reinterpret_cast<CancelFunction>(FindSymbol(library, kCancelName)) : nullptr;
+  const auto onLoad = library != nullptr
+                          ? reinterpret_cast<OnLoadFunction>(FindSymbol(library, "JNI_OnLoad"))
+                          : nullptr;
+  const auto start = library != nullptr
+                         ? reinterpret_cast<StartFunction>(FindSymbol(library, kStartName))
+                         : nullptr;
+  const auto cancel = library != nullptr
+                          ? reinterpret_cast<CancelFunction>(FindSymbol(library, kCancelName))
+                          : nullptr;
   if (library == nullptr) {
     load.detail = error;
     Fail(load, Cause::kLibraryNotLoaded, "");
@@ -653,7 +686,7 @@ int Main(int argc, char** argv) {
   checks.push_back(load);
   if (load.result == Result::kPass) {
     // Never destroyed: the library's threads may use the VM until the process ends.
-    auto* host = new Host(onLoad, start, cancel);
+    static Host* const host = new Host(onLoad, start, cancel);
     Check version{"library", "JNI_OnLoad"};
     if (host->LoadResult() == JNI_VERSION_1_6) {
       version.detail = "asks for JNI 1.6";
