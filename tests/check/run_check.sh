@@ -3,14 +3,15 @@
 # only with the expected exit status (any, if "any") and the closing line: a
 # program that dies before it fails whatever its status. Output that shows
 # a coordinate of the service's track always fails.
-# usage: run_check.sh --status N|any [--before COMMAND] [--track FED_LOG]
+# usage: run_check.sh --status N|any [--before COMMAND] [--after COMMAND] [--track FED_LOG]
 #          [--coordinate TEXT]... [--expect ERE]... [--reject ERE]... -- PROGRAM [ARGS...]
 set -u
-status=any before="" track="" coordinates=() expects=() rejects=()
+status=any before="" after="" track="" coordinates=() expects=() rejects=()
 while [ $# -gt 0 ]; do
   case $1 in
     --status) status=$2; shift 2 ;;
     --before) before=$2; shift 2 ;;
+    --after) after=$2; shift 2 ;;
     --track) track=$2; shift 2 ;;
     --coordinate) coordinates+=("$2"); shift 2 ;;
     --expect) expects+=("$2"); shift 2 ;;
@@ -20,11 +21,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 here=$(dirname "$0")
+output=$(mktemp)
+# What --before changed is put back whatever happens.
+trap 'rm -f "$output"; if [ -n "$after" ]; then bash -c "$after" || echo "run_check: the step after the run failed" >&2; fi' EXIT
 if [ -n "$before" ]; then
   bash -c "$before" || { echo "run_check: the step before the run failed" >&2; exit 1; }
 fi
-output=$(mktemp)
-trap 'rm -f "$output"' EXIT
 "$@" >"$output" 2>&1
 got=$?
 tr -d '\r' <"$output" >"$output.clean" && mv "$output.clean" "$output"
