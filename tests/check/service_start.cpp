@@ -11,12 +11,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: service_start disabled|demand\n");
     return 2;
   }
-  const DWORD start = std::strcmp(argv[1], "disabled") == 0 ? SERVICE_DISABLED : SERVICE_DEMAND_START;
+  const DWORD start =
+      std::strcmp(argv[1], "disabled") == 0 ? SERVICE_DISABLED : SERVICE_DEMAND_START;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, L"lfsvc", SERVICE_CHANGE_CONFIG) : nullptr;
-  const bool changed = service != nullptr &&
-                       ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != FALSE;
+  SC_HANDLE service =
+      manager != nullptr ? OpenServiceW(manager, L"lfsvc", SERVICE_CHANGE_CONFIG) : nullptr;
+  const bool changed =
+      service != nullptr &&
+      ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr) != FALSE;
   if (!changed) {
     std::fprintf(stderr, "service_start: error %lu\n", GetLastError());
   }

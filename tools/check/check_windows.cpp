@@ -66,19 +66,21 @@ void CheckVersion(std::vector<Check>& checks, MachineFacts& facts) {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto get = ntdll != nullptr ? reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void (*)()>(
-                                          GetProcAddress(ntdll, "RtlGetVersion")))
-                                    : nullptr;
+  const auto get = ntdll != nullptr
+                       ? reinterpret_cast<RtlGetVersionFunction>(
+                             reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")))
+                       : nullptr;
   if (get == nullptr || get(&info) != 0) {
-    Add(checks, facts, Check{"machine", "Windows version", Result::kSkip, "RtlGetVersion unavailable"});
+    Add(checks, facts,
+        Check{"machine", "Windows version", Result::kSkip, "RtlGetVersion unavailable"});
     return;
   }
   const std::string version = std::to_string(info.dwMajorVersion) + "." +
                               std::to_string(info.dwMinorVersion) + ", build " +
                               std::to_string(info.dwBuildNumber);
   Check check{"machine", "Windows version", Result::kPass, version};
-  check.facts.emplace_back("version", std::to_string(info.dwMajorVersion) + "." +
-                                          std::to_string(info.dwMinorVersion));
+  check.facts.emplace_back(
+      "version", std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion));
   check.facts.emplace_back("build", std::to_string(info.dwBuildNumber));
   if (info.dwMajorVersion < 10) {
     check.result = Result::kFail;
@@ -126,8 +128,9 @@ const char* StateName(DWORD state) {
 void CheckService(std::vector<Check>& checks, MachineFacts& facts) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) {
-    Add(checks, facts, Check{"machine", "Geolocation service (lfsvc)", Result::kSkip,
-                             "the service manager refused: error " + std::to_string(GetLastError())});
+    Add(checks, facts,
+        Check{"machine", "Geolocation service (lfsvc)", Result::kSkip,
+              "the service manager refused: error " + std::to_string(GetLastError())});
     return;
   }
   SC_HANDLE service = OpenServiceW(manager, L"lfsvc", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
@@ -135,11 +138,13 @@ void CheckService(std::vector<Check>& checks, MachineFacts& facts) {
     const DWORD error = GetLastError();
     CloseServiceHandle(manager);
     if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
-      Add(checks, facts, Check{"machine", "Geolocation service (lfsvc)", Result::kFail, "not installed",
-                               Cause::kWindowsServiceMissing});
+      Add(checks, facts,
+          Check{"machine", "Geolocation service (lfsvc)", Result::kFail, "not installed",
+                Cause::kWindowsServiceMissing});
     } else {
-      Add(checks, facts, Check{"machine", "Geolocation service (lfsvc)", Result::kSkip,
-                               "cannot be queried: error " + std::to_string(error)});
+      Add(checks, facts,
+          Check{"machine", "Geolocation service (lfsvc)", Result::kSkip,
+                "cannot be queried: error " + std::to_string(error)});
     }
     return;
   }
@@ -155,8 +160,9 @@ void CheckService(std::vector<Check>& checks, MachineFacts& facts) {
   CloseServiceHandle(manager);
   const DWORD startType = configured ? config->dwStartType : SERVICE_DEMAND_START;
   Check check{"machine", "Geolocation service (lfsvc)", Result::kPass,
-              std::string("installed, start type ") + (configured ? StartTypeName(startType) : "unreadable") +
-                  ", " + (queried ? StateName(status.dwCurrentState) : "state unreadable")};
+              std::string("installed, start type ") +
+                  (configured ? StartTypeName(startType) : "unreadable") + ", " +
+                  (queried ? StateName(status.dwCurrentState) : "state unreadable")};
   check.facts.emplace_back("start_type", configured ? StartTypeName(startType) : "unreadable");
   check.facts.emplace_back("state", queried ? StateName(status.dwCurrentState) : "unreadable");
   if (configured && startType == SERVICE_DISABLED) {
@@ -186,7 +192,8 @@ RegistryValue ReadValue(HKEY root, const wchar_t* path, const wchar_t* name) {
   wchar_t data[256] = {};
   DWORD size = sizeof data - sizeof(wchar_t);
   DWORD type = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS) {
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) ==
+      ERROR_SUCCESS) {
     value.present = true;
     value.type = type;
     if (type == REG_SZ || type == REG_EXPAND_SZ) {
@@ -203,9 +210,11 @@ RegistryValue ReadValue(HKEY root, const wchar_t* path, const wchar_t* name) {
 }
 
 constexpr const wchar_t* kConsent =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\location";
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\locatio"
+    L"n";
 constexpr const wchar_t* kConsentDesktop =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\location\\NonPackaged";
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\location"
+    L"\\NonPackaged";
 
 void CheckConsent(const char* name, HKEY root, const wchar_t* path, const char* where, Cause denied,
                   std::vector<Check>& checks, MachineFacts& facts) {
@@ -231,7 +240,8 @@ void CheckPolicies(std::vector<Check>& checks, MachineFacts& facts) {
   {
     const RegistryValue machine = ReadValue(HKEY_LOCAL_MACHINE, kSensors, L"DisableLocation");
     const RegistryValue user = ReadValue(HKEY_CURRENT_USER, kSensors, L"DisableLocation");
-    const RegistryValue provider = ReadValue(HKEY_LOCAL_MACHINE, kSensors, L"DisableWindowsLocationProvider");
+    const RegistryValue provider =
+        ReadValue(HKEY_LOCAL_MACHINE, kSensors, L"DisableWindowsLocationProvider");
     Check check{"machine", "policy DisableLocation", Result::kPass, "not set"};
     std::string set;
     const auto note = [&](const RegistryValue& value, const char* where) {
@@ -253,11 +263,14 @@ void CheckPolicies(std::vector<Check>& checks, MachineFacts& facts) {
   }
   {
     const RegistryValue value = ReadValue(HKEY_LOCAL_MACHINE, kPrivacy, L"LetAppsAccessLocation");
-    Check check{"machine", "policy LetAppsAccessLocation", Result::kPass, "not set: the user decides"};
+    Check check{"machine", "policy LetAppsAccessLocation", Result::kPass,
+                "not set: the user decides"};
     if (value.present) {
       // 0: the user decides, 1: forced on, 2: forced off.
       check.detail = "HKLM LetAppsAccessLocation=" + std::to_string(value.number) +
-                     (value.number == 0 ? ": the user decides" : value.number == 1 ? ": forced on" : ": forced off");
+                     (value.number == 0   ? ": the user decides"
+                      : value.number == 1 ? ": forced on"
+                                          : ": forced off");
       if (value.number == 2) {
         check.result = Result::kFail;
         check.cause = Cause::kWindowsAppsDenied;
@@ -333,11 +346,11 @@ void CheckLocationStatus(std::vector<Check>& checks, MachineFacts& facts) {
     CoUninitialize();
   }).join();
   if (FAILED(failure)) {
-    Add(checks, facts, Check{"machine", "LocationStatus", Result::kFail,
-                             std::string(step) + " failed with " + Hex(static_cast<unsigned long>(failure)),
-                             failure == HRESULT_FROM_WIN32(ERROR_SERVICE_DISABLED)
-                                 ? Cause::kWindowsServiceDisabled
-                                 : Cause::kNone});
+    Add(checks, facts,
+        Check{"machine", "LocationStatus", Result::kFail,
+              std::string(step) + " failed with " + Hex(static_cast<unsigned long>(failure)),
+              failure == HRESULT_FROM_WIN32(ERROR_SERVICE_DISABLED) ? Cause::kWindowsServiceDisabled
+                                                                    : Cause::kNone});
     return;
   }
   Check check{"machine", "LocationStatus", Result::kPass, PositionStatusName(status)};
@@ -363,17 +376,21 @@ std::string DefaultLibraryPath() {
   }
   path.resize(length);
   const std::size_t slash = path.find_last_of(L"\\/");
-  return Narrow((slash == std::wstring::npos ? L"." : path.substr(0, slash)) + L"\\orvane_location.dll");
+  return Narrow((slash == std::wstring::npos ? L"." : path.substr(0, slash)) +
+                L"\\orvane_location.dll");
 }
 
 void* OpenLibrary(const std::string& path, std::string& error) {
   // The library's folder is searched for what it imports, not the current one.
-  HMODULE module = LoadLibraryExW(Wide(path).c_str(), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE module =
+      LoadLibraryExW(Wide(path).c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
     const DWORD code = GetLastError();
     error = "cannot load " + path + ": error " + std::to_string(code) +
-            (code == ERROR_MOD_NOT_FOUND ? " (file not found)" : code == ERROR_BAD_EXE_FORMAT ? " (not a 64-bit DLL)" : "");
+            (code == ERROR_MOD_NOT_FOUND    ? " (file not found)"
+             : code == ERROR_BAD_EXE_FORMAT ? " (not a 64-bit DLL)"
+                                            : "");
   }
   return module;
 }
@@ -385,8 +402,10 @@ void* FindSymbol(void* library, const char* name) {
 void CheckMachine(const Options&, std::vector<Check>& checks, MachineFacts& facts) {
   CheckVersion(checks, facts);
   CheckService(checks, facts);
-  CheckConsent("consent, device", HKEY_LOCAL_MACHINE, kConsent, "HKLM", Cause::kWindowsLocationOff, checks, facts);
-  CheckConsent("consent, user", HKEY_CURRENT_USER, kConsent, "HKCU", Cause::kWindowsAppsDenied, checks, facts);
+  CheckConsent("consent, device", HKEY_LOCAL_MACHINE, kConsent, "HKLM", Cause::kWindowsLocationOff,
+               checks, facts);
+  CheckConsent("consent, user", HKEY_CURRENT_USER, kConsent, "HKCU", Cause::kWindowsAppsDenied,
+               checks, facts);
   CheckConsent("consent, desktop apps", HKEY_CURRENT_USER, kConsentDesktop, "HKCU NonPackaged",
                Cause::kWindowsAppsDenied, checks, facts);
   CheckPolicies(checks, facts);
@@ -403,7 +422,8 @@ bool EnterStartKind(std::size_t kind, std::string& error) {
   if (kind == 0) {
     return true;
   }
-  const HRESULT result = CoInitializeEx(nullptr, kind == 1 ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+  const HRESULT result =
+      CoInitializeEx(nullptr, kind == 1 ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   if (FAILED(result)) {
     error = "CoInitializeEx failed with " + Hex(static_cast<unsigned long>(result));
     return false;
@@ -443,7 +463,8 @@ Cause CauseOfRequest(const std::string& status, std::int64_t elapsedMs, std::int
   if (status == "disabled") {
     return Cause::kWindowsLocationOff;
   }
-  for (const Cause cause : {Cause::kWindowsTooOld, Cause::kWindowsServiceMissing, Cause::kWindowsServiceDisabled}) {
+  for (const Cause cause :
+       {Cause::kWindowsTooOld, Cause::kWindowsServiceMissing, Cause::kWindowsServiceDisabled}) {
     if (facts.Has(cause)) {
       return cause;
     }

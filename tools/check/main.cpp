@@ -302,8 +302,8 @@ std::string Describe(const Host::Run& run, Check& check) {
   add(std::string("permission ") + permission);
   if (const Delivery* cached = First(run, "onNativeCandidate", "cached")) {
     const std::int64_t age = NowUnixMs() - cached->timeMs - MsBetween(cached->at, Clock::now());
-    add("cached fix " + std::to_string(age) + " ms old, accuracy " +
-        Fixed(cached->accuracy, 1) + " m");
+    add("cached fix " + std::to_string(age) + " ms old, accuracy " + Fixed(cached->accuracy, 1) +
+        " m");
     check.facts.emplace_back("cached_age_ms", std::to_string(age));
     check.facts.emplace_back("cached_accuracy_m", Fixed(cached->accuracy, 1));
   } else if (!denied) {

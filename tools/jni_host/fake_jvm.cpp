@@ -209,6 +209,30 @@ struct FakeJvm::Impl {
 
   void Violation(std::string text) { violations.push_back(std::move(text)); }
 
+  // Threads seen ending, by every fake that watches them (a serial is
+  // never reused): a thread that ended attached is a violation.
+  void CollectEndedThreads() {
+    if (!checkThreadEnds) {
+      return;
+    }
+    static std::mutex endedMutex;
+    static auto* ended = new std::unordered_set<ThreadSerial>();  // outlives every thread
+    {
+      const std::scoped_lock lock(endedMutex);
+      for (const ThreadSerial serial : TakeEndedThreads()) {
+        ended->insert(serial);
+      }
+      for (auto& [serial, state] : threads) {
+        if (!state.info.ended && ended->count(serial) != 0) {
+          state.info.ended = true;
+          if (state.info.attached && !state.info.javaThread) {
+            Violation("thread " + std::to_string(serial) + " ended attached to the VM");
+          }
+        }
+      }
+    }
+  }
+
   ThreadState& State(ThreadSerial thread) {
     ThreadState& state = threads[thread];
     state.info.known = true;
@@ -926,33 +950,6 @@ class VmCall {
   ThreadSerial thread_;
 };
 
-// The fakes alive, for the thread-end watch: a thread may end after its VM.
-struct LiveFakes {
-  std::mutex mutex;
-  std::unordered_set<FakeJvm::Impl*> impls;
-};
-LiveFakes& Live() {
-  static auto* live = new LiveFakes();  // outlives every thread
-  return *live;
-}
-
-void ThreadEnded(std::uint64_t serial) {
-  LiveFakes& live = Live();
-  const std::scoped_lock liveLock(live.mutex);
-  for (FakeJvm::Impl* impl : live.impls) {
-    const std::scoped_lock lock(impl->mutex);
-    const auto found = impl->threads.find(serial);
-    if (found == impl->threads.end()) {
-      continue;
-    }
-    ThreadInfo& info = found->second.info;
-    info.ended = true;
-    if (info.attached && !info.javaThread) {
-      impl->Violation("thread " + std::to_string(serial) + " ended attached to the VM");
-    }
-  }
-}
-
 std::string DescribeAttachArgs(const void* args) {
   if (args == nullptr) {
     return "null";
@@ -1002,7 +999,7 @@ jint Attach(JavaVM* vm, void** penv, void* args, bool daemon) {
     info.attached = true;
     info.daemon = daemon;
     ++info.attaches;
-    if (call.impl().checkThreadEnds && !CallAtThreadEnd(&ThreadEnded, call.thread())) {
+    if (call.impl().checkThreadEnds && !WatchThreadEnd(call.thread())) {
       call.impl().Violation("AttachCurrentThread: the host cannot watch this thread end");
     }
   }
@@ -1075,14 +1072,9 @@ JNIEnv* FakeJvm::Impl::EnvOf(ThreadSerial thread) {
 FakeJvm::FakeJvm() : impl_(std::make_unique<Impl>()) {
   impl_->vmBlock.vm.functions = &kVmTable;
   impl_->vmBlock.impl = impl_.get();
-  const std::scoped_lock lock(Live().mutex);
-  Live().impls.insert(impl_.get());
 }
 
-FakeJvm::~FakeJvm() {
-  const std::scoped_lock lock(Live().mutex);
-  Live().impls.erase(impl_.get());
-}
+FakeJvm::~FakeJvm() = default;
 
 JavaVM* FakeJvm::vm() noexcept { return &impl_->vmBlock.vm; }
 
@@ -1093,6 +1085,7 @@ void FakeJvm::CheckThreadEnds(bool on) {
 
 std::size_t FakeJvm::AttachedNativeThreads() const {
   const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
   return static_cast<std::size_t>(
       std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
         const ThreadInfo& info = entry.second.info;
@@ -1102,6 +1095,7 @@ std::size_t FakeJvm::AttachedNativeThreads() const {
 
 std::size_t FakeJvm::EndedNativeThreads() const {
   const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
   return static_cast<std::size_t>(
       std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
         const ThreadInfo& info = entry.second.info;
@@ -1217,6 +1211,7 @@ std::vector<Callback> FakeJvm::Callbacks() const {
 
 std::vector<std::string> FakeJvm::Violations() const {
   const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
   return impl_->violations;
 }
 

@@ -1,5 +1,41 @@
 #include "thread_end.h"
 
+#include <atomic>
+#include <new>
+#include <utility>
+
+namespace orvane::fake {
+
+namespace {
+
+// A lock-free stack of notes, each made when its thread was armed.
+struct Note {
+  std::uint64_t serial;
+  Note* next;
+};
+std::atomic<Note*> g_ended{nullptr};
+
+void Ended(Note* note) noexcept {
+  note->next = g_ended.load(std::memory_order_relaxed);
+  while (!g_ended.compare_exchange_weak(note->next, note, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> TakeEndedThreads() {
+  std::vector<std::uint64_t> serials;
+  Note* note = g_ended.exchange(nullptr, std::memory_order_acquire);
+  while (note != nullptr) {
+    serials.push_back(note->serial);
+    delete std::exchange(note, note->next);
+  }
+  return serials;
+}
+
+}  // namespace orvane::fake
+
 #ifdef _WIN32
 
 namespace orvane::fake {
@@ -10,16 +46,15 @@ namespace {
 // Windows calls under the loader lock after the thread's fiber-local slots
 // have run their callbacks.
 struct EndWatch {
-  ThreadEndFunction function = nullptr;
-  std::uint64_t serial = 0;
+  Note* note = nullptr;
   EndWatch() = default;
   EndWatch(const EndWatch&) = delete;
   EndWatch& operator=(const EndWatch&) = delete;
   EndWatch(EndWatch&&) = delete;
   EndWatch& operator=(EndWatch&&) = delete;
   ~EndWatch() {
-    if (function != nullptr) {
-      function(serial);
+    if (note != nullptr) {
+      Ended(note);
     }
   }
 };
@@ -28,12 +63,11 @@ thread_local EndWatch t_watch;
 
 }  // namespace
 
-bool CallAtThreadEnd(ThreadEndFunction function, std::uint64_t serial) noexcept {
-  if (t_watch.function == nullptr) {
-    t_watch.function = function;
-    t_watch.serial = serial;
+bool WatchThreadEnd(std::uint64_t serial) noexcept {
+  if (t_watch.note == nullptr) {
+    t_watch.note = new (std::nothrow) Note{serial, nullptr};
   }
-  return true;
+  return t_watch.note != nullptr;
 }
 
 }  // namespace orvane::fake
@@ -42,15 +76,12 @@ bool CallAtThreadEnd(ThreadEndFunction function, std::uint64_t serial) noexcept 
 
 #include <pthread.h>
 
-#include <new>
-
 namespace orvane::fake {
 
 namespace {
 
 struct EndWatch {
-  ThreadEndFunction function;
-  std::uint64_t serial;
+  Note* note;
   int roundsLeft;
 };
 
@@ -68,7 +99,7 @@ void RunWatch(void* value) {
       return;
     }
   }
-  watch->function(watch->serial);
+  Ended(watch->note);
   delete watch;
 }
 
@@ -80,7 +111,7 @@ pthread_key_t* WatchKey() noexcept {
 
 }  // namespace
 
-bool CallAtThreadEnd(ThreadEndFunction function, std::uint64_t serial) noexcept {
+bool WatchThreadEnd(std::uint64_t serial) noexcept {
   pthread_key_t* key = WatchKey();
   if (key == nullptr) {
     return false;
@@ -88,12 +119,11 @@ bool CallAtThreadEnd(ThreadEndFunction function, std::uint64_t serial) noexcept 
   if (pthread_getspecific(*key) != nullptr) {
     return true;
   }
-  auto* watch = new (std::nothrow) EndWatch{function, serial, 1};
-  if (watch == nullptr) {
-    return false;
-  }
-  if (pthread_setspecific(*key, watch) != 0) {
+  auto* note = new (std::nothrow) Note{serial, nullptr};
+  auto* watch = note != nullptr ? new (std::nothrow) EndWatch{note, 1} : nullptr;
+  if (watch == nullptr || pthread_setspecific(*key, watch) != 0) {
     delete watch;
+    delete note;
     return false;
   }
   return true;

@@ -1,15 +1,18 @@
-// Calls a function on a thread as it ends, after the thread-exit hooks of the
-// libraries it ran (pthread keys and fiber-local slots), so that the function
-// sees whether those hooks detached the thread.
+// Notes that a thread has ended, after the thread-exit hooks of the libraries
+// it ran (pthread keys and fiber-local slots), so that a reader sees whether
+// those hooks detached it. On Windows the note is taken under the loader lock:
+// it takes no lock and allocates nothing there.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace orvane::fake {
 
-using ThreadEndFunction = void (*)(std::uint64_t serial);
+// Arms the note for the calling thread, once; false when the platform refuses.
+bool WatchThreadEnd(std::uint64_t serial) noexcept;
 
-// Arms the call for the calling thread, once; false when the platform refuses.
-bool CallAtThreadEnd(ThreadEndFunction function, std::uint64_t serial) noexcept;
+// The serials of watched threads that have ended since the last call.
+std::vector<std::uint64_t> TakeEndedThreads();
 
 }  // namespace orvane::fake
