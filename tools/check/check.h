@@ -62,6 +62,10 @@ struct MachineFacts {
 
 // --- the system's side ------------------------------------------------------
 const char* SystemName() noexcept;
+// Makes a crash end the program with a status of its own, and say so.
+void PrepareProcess() noexcept;
+// The status a crash ends with.
+inline constexpr int kCrashStatus = 70;
 // The library's file name beside the program.
 std::string DefaultLibraryPath();
 // Loads the library; null with a reason on failure. Never unloaded.

@@ -477,6 +477,8 @@ void CheckGeoClue(const Options& options, std::vector<Check>& checks, MachineFac
 
 const char* SystemName() noexcept { return "linux"; }
 
+void PrepareProcess() noexcept {}  // a crash already ends it with its signal
+
 std::string DefaultLibraryPath() {
   const std::string here = ProgramDirectory();
   const std::string beside = here + "/liborvane_location.so";

@@ -367,6 +367,27 @@ void CheckLocationStatus(std::vector<Check>& checks, MachineFacts& facts) {
 
 const char* SystemName() noexcept { return "windows"; }
 
+namespace {
+
+// Without it an unhandled exception starts the system's debugger (under Wine
+// it ends the program with status 0), and a support desk would see no crash.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
+  std::fprintf(stderr, "orvane-check: crashed with exception 0x%08lx at %p on thread %lu\n",
+               record != nullptr ? record->ExceptionCode : 0UL,
+               record != nullptr ? record->ExceptionAddress : nullptr, GetCurrentThreadId());
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), kCrashStatus);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+void PrepareProcess() noexcept {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(&ReportCrash);
+}
+
 std::string DefaultLibraryPath() {
   std::wstring path(MAX_PATH, L'\0');
   DWORD length = 0;

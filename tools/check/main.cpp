@@ -654,6 +654,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
 }
 
 int Main(int argc, char** argv) {
+  PrepareProcess();
   Options options;
   if (const int status = ParseArguments(argc, argv, options); status != 0) {
     return status < 0 ? 0 : status;

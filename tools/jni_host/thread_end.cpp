@@ -1,5 +1,64 @@
 #include "thread_end.h"
 
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace orvane::fake {
+
+namespace {
+
+// A thread's handle is signalled once the thread has ended, after its
+// fiber-local slots' callbacks and its DLL_THREAD_DETACH notifications have
+// run: nothing runs on the ending thread for the watch.
+struct Watched {
+  std::uint64_t serial;
+  HANDLE thread;
+};
+std::mutex g_watchedMutex;
+std::vector<Watched>* g_watched = new std::vector<Watched>();  // outlives every thread
+
+}  // namespace
+
+bool WatchThreadEnd(std::uint64_t serial) noexcept {
+  HANDLE thread = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+                      SYNCHRONIZE, FALSE, 0) == FALSE) {
+    return false;
+  }
+  try {
+    const std::scoped_lock lock(g_watchedMutex);
+    g_watched->push_back(Watched{serial, thread});
+    return true;
+  } catch (...) {
+    CloseHandle(thread);
+    return false;
+  }
+}
+
+std::vector<std::uint64_t> TakeEndedThreads() {
+  std::vector<std::uint64_t> serials;
+  const std::scoped_lock lock(g_watchedMutex);
+  for (auto it = g_watched->begin(); it != g_watched->end();) {
+    if (WaitForSingleObject(it->thread, 0) == WAIT_OBJECT_0) {
+      serials.push_back(it->serial);
+      CloseHandle(it->thread);
+      it = g_watched->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return serials;
+}
+
+}  // namespace orvane::fake
+
+#else
+
+#include <pthread.h>
+
 #include <atomic>
 #include <new>
 #include <utility>
@@ -14,71 +73,6 @@ struct Note {
   Note* next;
 };
 std::atomic<Note*> g_ended{nullptr};
-
-void Ended(Note* note) noexcept {
-  note->next = g_ended.load(std::memory_order_relaxed);
-  while (!g_ended.compare_exchange_weak(note->next, note, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-std::vector<std::uint64_t> TakeEndedThreads() {
-  std::vector<std::uint64_t> serials;
-  Note* note = g_ended.exchange(nullptr, std::memory_order_acquire);
-  while (note != nullptr) {
-    serials.push_back(note->serial);
-    delete std::exchange(note, note->next);
-  }
-  return serials;
-}
-
-}  // namespace orvane::fake
-
-#ifdef _WIN32
-
-namespace orvane::fake {
-
-namespace {
-
-// A thread_local's destructor runs from the module's TLS callback, which
-// Windows calls under the loader lock after the thread's fiber-local slots
-// have run their callbacks.
-struct EndWatch {
-  Note* note = nullptr;
-  EndWatch() = default;
-  EndWatch(const EndWatch&) = delete;
-  EndWatch& operator=(const EndWatch&) = delete;
-  EndWatch(EndWatch&&) = delete;
-  EndWatch& operator=(EndWatch&&) = delete;
-  ~EndWatch() {
-    if (note != nullptr) {
-      Ended(note);
-    }
-  }
-};
-
-thread_local EndWatch t_watch;
-
-}  // namespace
-
-bool WatchThreadEnd(std::uint64_t serial) noexcept {
-  if (t_watch.note == nullptr) {
-    t_watch.note = new (std::nothrow) Note{serial, nullptr};
-  }
-  return t_watch.note != nullptr;
-}
-
-}  // namespace orvane::fake
-
-#else
-
-#include <pthread.h>
-
-namespace orvane::fake {
-
-namespace {
 
 struct EndWatch {
   Note* note;
@@ -99,8 +93,12 @@ void RunWatch(void* value) {
       return;
     }
   }
-  Ended(watch->note);
+  Note* note = watch->note;
   delete watch;
+  note->next = g_ended.load(std::memory_order_relaxed);
+  while (!g_ended.compare_exchange_weak(note->next, note, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
 }
 
 pthread_key_t* WatchKey() noexcept {
@@ -127,6 +125,16 @@ bool WatchThreadEnd(std::uint64_t serial) noexcept {
     return false;
   }
   return true;
+}
+
+std::vector<std::uint64_t> TakeEndedThreads() {
+  std::vector<std::uint64_t> serials;
+  Note* note = g_ended.exchange(nullptr, std::memory_order_acquire);
+  while (note != nullptr) {
+    serials.push_back(note->serial);
+    delete std::exchange(note, note->next);
+  }
+  return serials;
 }
 
 }  // namespace orvane::fake

@@ -1,7 +1,8 @@
-// Notes that a thread has ended, after the thread-exit hooks of the libraries
-// it ran (pthread keys and fiber-local slots), so that a reader sees whether
-// those hooks detached it. On Windows the note is taken under the loader lock:
-// it takes no lock and allocates nothing there.
+// Tells which watched threads have ended, after the thread-exit hooks of the
+// libraries they ran (pthread keys, fiber-local slots), so that a reader sees
+// whether those hooks detached them. On Windows it waits on the threads'
+// handles and runs nothing on an ending thread, which would be under the
+// loader lock there.
 #pragma once
 
 #include <cstdint>
