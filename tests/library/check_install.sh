@@ -15,6 +15,6 @@ if [ "$installed" != "$expected" ]; then
   printf 'unexpected install tree:\n%s\n' "$installed" >&2
   exit 1
 fi
-# The installed program finds the installed library by itself.
+# The installed program runs where it was installed.
 "$work/prefix/bin/orvane-check" --version >/dev/null
 echo "install: library, header and check program only"
