@@ -200,6 +200,23 @@ class Host {
     return true;
   }
 
+  // True once no global reference is live; the VM tells no one when that
+  // happens, so it is looked at every 20 ms, serving the apartment meanwhile.
+  bool AwaitReleased(bool pumps, std::int64_t boundMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    while (jvm_.LiveGlobalRefs() != 0) {
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      if (pumps) {
+        PumpMessages(20);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return true;
+  }
+
   void JavaThread(std::size_t kind, Run& run, std::int64_t budgetMs, bool cancel) {
     if (!EnterStartKind(kind, run.error)) {
       return;
@@ -237,29 +254,14 @@ class Host {
         run.cancelled = true;
         // Once the request has given back its reference, nothing more of it
         // can reach Java.
-        const Clock::time_point released =
-            Clock::now() + std::chrono::milliseconds(budgetMs + kSlackMs);
-        while (!(run.released = jvm_.LiveGlobalRefs() == 0) && Clock::now() < released) {
-          if (pumps) {
-            PumpMessages(20);
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }
+        run.released = AwaitReleased(pumps, budgetMs + kSlackMs);
         lock.lock();
       }
     } else {
       WaitFor(lock, pumps, deadline, [&] { return Seen(run.id, "onNativeComplete"); });
       lock.unlock();
       // The reference goes right after the completion.
-      const Clock::time_point released = Clock::now() + std::chrono::milliseconds(kSlackMs);
-      while (!(run.released = jvm_.LiveGlobalRefs() == 0) && Clock::now() < released) {
-        if (pumps) {
-          PumpMessages(20);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
+      run.released = AwaitReleased(pumps, kSlackMs);
       lock.lock();
     }
     lock.unlock();
