@@ -481,7 +481,7 @@ void PrepareProcess() noexcept {}  // a crash already ends it with its signal
 
 std::string DefaultLibraryPath() {
   const std::string here = ProgramDirectory();
-  const std::string beside = here + "/liborvane_location.so";
+  std::string beside = here + "/liborvane_location.so";
   if (Readable(beside)) {
     return beside;
   }

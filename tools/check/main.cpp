@@ -554,7 +554,7 @@ void Print(const Options& options, const std::vector<Check>& checks) {
                   i == 0 ? "" : ",", Json(check.group).c_str(), Json(check.name).c_str(),
                   Json(Word(check.result)).c_str(), Json(check.detail).c_str());
       if (check.cause != Cause::kNone) {
-        std::printf(", \"cause\": %s, \"what_to_do\": %s", Json(TextOf(check.cause).cause).c_str(),
+        std::printf(R"(, "cause": %s, "what_to_do": %s)", Json(TextOf(check.cause).cause).c_str(),
                     Json(TextOf(check.cause).todo).c_str());
       }
       if (!check.facts.empty()) {
