@@ -15,6 +15,14 @@ fi
 path=$(run winepath -w "$service" 2>/dev/null | tr -d '\r')
 key='HKLM\Software\Microsoft\WindowsRuntime\ActivatableClassId\Windows.Devices.Geolocation.Geolocator'
 run reg add "$key" /v DllPath /t REG_SZ /d "$path" /f >/dev/null 2>&1
+# The prefix claims Windows 10, the oldest system the library supports.
+run winecfg /v win10 >/dev/null 2>&1 || { echo "setting the Windows version failed" >&2; exit 1; }
+# A Geolocation service entry as Windows has it (manual start, stopped), for
+# the check program's service checks; Wine has none of its own.
+if ! run sc query lfsvc >/dev/null 2>&1; then
+  run sc create lfsvc binpath= 'C:\windows\system32\svchost.exe -k LocalSystemNetworkRestricted' \
+    start= demand >/dev/null 2>&1 || { echo "creating the lfsvc service failed" >&2; exit 1; }
+fi
 registered=$(run reg query "$key" /v DllPath 2>/dev/null | tr -d '\r')
 case "$registered" in
   *"$path"*) echo "prefix ready: Geolocator class served by $path" ;;

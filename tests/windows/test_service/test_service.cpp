@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winstring.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -67,7 +68,7 @@ static_assert(Pinned(PP::NotAvailable, abi::PositionStatus::NotAvailable,
 
 // --- scripts ----------------------------------------------------------------
 
-enum class When { Now, Async, Gate, Never };
+enum class When { Now, Async, Gate, Never, Timeout };
 enum class Outcome { Value, Fail, Canceled };
 enum class Read { None, Coordinate, Timestamp, Accuracy, Point, Position };
 enum class Apartment { None, Mta, Sta };
@@ -201,6 +202,8 @@ void ParseWhen(OperationScript& op, const std::string& value) {
     op.when = When::Async;
   } else if (value == "never") {
     op.when = When::Never;
+  } else if (value == "timeout") {
+    op.when = When::Timeout;
   } else if (StartsWith(value, "gate:")) {
     op.when = When::Gate;
     op.gate = value.substr(5);
@@ -293,10 +296,27 @@ Script ParseScript(const std::string& text) {
 
 // --- shared state -------------------------------------------------------------
 
+// A program that cannot reach the control table (a program that knows only
+// the Geolocator) gets its script from the environment; a bad one serves
+// nothing, so that the run fails rather than passes on the default.
+std::string InitialScript() {
+  char text[4096];
+  const DWORD length = GetEnvironmentVariableA("ORVANE_TEST_SERVICE_SCRIPT", text, sizeof text);
+  if (length == 0 || length >= sizeof text) {
+    return "";
+  }
+  try {
+    ParseScript(text);
+    return text;
+  } catch (const BadScript&) {
+    return "factory=E_FAIL";
+  }
+}
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<const Script> script = std::make_shared<Script>(ParseScript(""));
+  std::shared_ptr<const Script> script = std::make_shared<Script>(ParseScript(InitialScript()));
   std::map<std::string, long> events;
   std::map<std::string, bool> gates;  // opened
   struct Gated {
@@ -611,8 +631,9 @@ class Position final : public Object {
 
 class Operation final : public Object {
  public:
-  Operation(std::string name, const OperationScript& script, Apartment threads)
-      : name_(std::move(name)), script_(script), threads_(threads) {
+  Operation(std::string name, const OperationScript& script, Apartment threads,
+            std::int64_t timeoutTicks)
+      : name_(std::move(name)), script_(script), threads_(threads), timeoutTicks_(timeoutTicks) {
     const bool access = name_ == "access";
     operationIid_ = access ? abi::IAccessStatusOperation::kIid : abi::IGeopositionOperation::kIid;
     handlerIid_ =
@@ -646,6 +667,19 @@ class Operation final : public Object {
         refs.fetch_add(1);
         WhenGateOpens(script_.gate, threads_, [this] { FinishAndRelease(); });
         break;
+      case When::Timeout:
+        // As the service's own timer: the scripted end once the query's
+        // timeout has passed, unless a cancel came first.
+        refs.fetch_add(1);
+        Spawn(threads_, [this] {
+          const auto end = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(std::max<std::int64_t>(timeoutTicks_, 0) / 10);
+          while (std::chrono::steady_clock::now() < end && Running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          FinishAndRelease();
+        });
+        break;
       case When::Never:
         break;
     }
@@ -662,6 +696,11 @@ class Operation final : public Object {
         break;
     }
     return published::AsyncStatus::Completed;
+  }
+
+  bool Running() {
+    const std::scoped_lock lock(mutex_);
+    return status_ == published::AsyncStatus::Started;
   }
 
   void FinishAndRelease() {
@@ -803,6 +842,7 @@ class Operation final : public Object {
   const std::string name_;
   const OperationScript script_;
   const Apartment threads_;
+  const std::int64_t timeoutTicks_;
   GUID operationIid_{};
   GUID handlerIid_{};
   std::mutex mutex_;
@@ -812,13 +852,13 @@ class Operation final : public Object {
 };
 
 HRESULT StartOperation(const std::string& name, const OperationScript& script, Apartment threads,
-                       void** out) {
+                       void** out, std::int64_t timeoutTicks = 0) {
   Count(name + ".requested");
   if (FAILED(script.create)) {
     *out = nullptr;
     return script.create;
   }
-  auto* op = new Operation(name, script, threads);
+  auto* op = new Operation(name, script, threads, timeoutTicks);
   Count(name + ".created");
   op->Schedule();
   *out = op->face();
@@ -864,7 +904,8 @@ class Geolocator final : public Object {
       return orvane::kIllegalMethodCall;
     }
     return StartOperation(index == 0 ? "cached" : "fresh",
-                          index == 0 ? script.cached : script.fresh, script.threads, value);
+                          index == 0 ? script.cached : script.fresh, script.threads, value,
+                          timeout.Duration);
   }
 
   static constexpr int kId = 2;

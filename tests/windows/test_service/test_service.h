@@ -3,7 +3,8 @@
 // through this table (GetProcAddress "TestServiceApi").
 //
 // A script is text of `key=value` pairs separated by ';'. Every request made
-// after SetScript uses it:
+// after SetScript uses it; until then, the one in the environment variable
+// ORVANE_TEST_SERVICE_SCRIPT (a bad one fails every activation), else none:
 //   factory=HR                activation of the class fails
 //   factory.once=HR           only the first activation under this script fails
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
@@ -13,7 +14,8 @@
 //   status=<PositionStatus>|fail:HR     status.gate=NAME (blocks the read)
 //   cached=fix:LAT,LON,ACC,TICKS|fail:HR|canceled     (the same keys for fresh;
 //                             both fail:ERROR_TIMEOUT unless set)
-//   cached.when=now|async|gate:NAME|never
+//   cached.when=now|async|gate:NAME|never|timeout   (timeout: on a service
+//                             thread once the query's own timeout has passed)
 //   cached.create=HR          creating the query fails
 //   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read fails
 //   cached.cancel=ignore      Cancel is seen but the query still runs its course

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "env_functions.inc"
+#include "thread_end.h"
 
 namespace orvane::fake {
 
@@ -196,6 +197,7 @@ struct FakeJvm::Impl {
   int newStringUtfCountdown = 0;
   bool failEveryNewStringUtf = false;
   bool failGetStringUtfChars = false;
+  bool checkThreadEnds = false;
 
   std::uint64_t nextObjectId = 1;
   std::uint64_t nextRefNumber = 1;
@@ -206,6 +208,30 @@ struct FakeJvm::Impl {
   // --- all below with mutex held ---
 
   void Violation(std::string text) { violations.push_back(std::move(text)); }
+
+  // Threads seen ending, by every fake that watches them (a serial is
+  // never reused): a thread that ended attached is a violation.
+  void CollectEndedThreads() {
+    if (!checkThreadEnds) {
+      return;
+    }
+    static std::mutex endedMutex;
+    static auto* ended = new std::unordered_set<ThreadSerial>();  // outlives every thread
+    {
+      const std::scoped_lock lock(endedMutex);
+      for (const ThreadSerial serial : TakeEndedThreads()) {
+        ended->insert(serial);
+      }
+      for (auto& [serial, state] : threads) {
+        if (!state.info.ended && ended->count(serial) != 0) {
+          state.info.ended = true;
+          if (state.info.attached && !state.info.javaThread) {
+            Violation("thread " + std::to_string(serial) + " ended attached to the VM");
+          }
+        }
+      }
+    }
+  }
 
   ThreadState& State(ThreadSerial thread) {
     ThreadState& state = threads[thread];
@@ -973,6 +999,9 @@ jint Attach(JavaVM* vm, void** penv, void* args, bool daemon) {
     info.attached = true;
     info.daemon = daemon;
     ++info.attaches;
+    if (call.impl().checkThreadEnds && !WatchThreadEnd(call.thread())) {
+      call.impl().Violation("AttachCurrentThread: the host cannot watch this thread end");
+    }
   }
   *penv = call.impl().EnvOf(call.thread());
   return JNI_OK;
@@ -995,6 +1024,11 @@ jint JNICALL DetachCurrentThread(JavaVM* vm) {
   }
   if (!state.info.attached) {
     return JNI_OK;
+  }
+  if (call.impl().checkThreadEnds && state.info.localRefsLive != 0) {
+    call.impl().Violation("DetachCurrentThread: " + std::to_string(state.info.localRefsLive) +
+                          " local reference(s) left behind on thread " +
+                          std::to_string(call.thread()));
   }
   state.info.attached = false;
   ++state.info.detaches;
@@ -1043,6 +1077,31 @@ FakeJvm::FakeJvm() : impl_(std::make_unique<Impl>()) {
 FakeJvm::~FakeJvm() = default;
 
 JavaVM* FakeJvm::vm() noexcept { return &impl_->vmBlock.vm; }
+
+void FakeJvm::CheckThreadEnds(bool on) {
+  const std::scoped_lock lock(impl_->mutex);
+  impl_->checkThreadEnds = on;
+}
+
+std::size_t FakeJvm::AttachedNativeThreads() const {
+  const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
+  return static_cast<std::size_t>(
+      std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
+        const ThreadInfo& info = entry.second.info;
+        return info.attached && !info.javaThread && !info.ended;
+      }));
+}
+
+std::size_t FakeJvm::EndedNativeThreads() const {
+  const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
+  return static_cast<std::size_t>(
+      std::count_if(impl_->threads.begin(), impl_->threads.end(), [](const auto& entry) {
+        const ThreadInfo& info = entry.second.info;
+        return info.ended && !info.javaThread && info.attaches > 0;
+      }));
+}
 
 JNIEnv* FakeJvm::AttachAsJavaThread() {
   const std::scoped_lock lock(impl_->mutex);
@@ -1152,6 +1211,7 @@ std::vector<Callback> FakeJvm::Callbacks() const {
 
 std::vector<std::string> FakeJvm::Violations() const {
   const std::scoped_lock lock(impl_->mutex);
+  impl_->CollectEndedThreads();
   return impl_->violations;
 }
 

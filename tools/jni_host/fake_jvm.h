@@ -67,6 +67,7 @@ struct ThreadInfo {
   bool daemon = false;
   int attaches = 0;  // successful AttachCurrentThread(AsDaemon) that attached
   int detaches = 0;
+  bool ended = false;  // seen ending, when thread ends are checked
   std::size_t localRefsLive = 0;
   std::size_t localRefsPeak = 0;
   std::optional<std::string> pendingException;  // class name
@@ -114,6 +115,11 @@ class FakeJvm {
   void FailEveryNewStringUtf(bool on);
   void FailGetStringUtfChars(bool on);  // null, OutOfMemoryError pending
 
+  // --- what a real VM under -Xcheck:jni also reports ------------------------
+  // From now on, a thread attached by the library that ends still attached,
+  // and a detach that leaves local references behind, are violations.
+  void CheckThreadEnds(bool on);
+
   // --- what happened --------------------------------------------------------
   [[nodiscard]] std::vector<Call> Calls() const;
   [[nodiscard]] std::vector<Call> CallsOn(ThreadSerial thread) const;
@@ -125,6 +131,10 @@ class FakeJvm {
   [[nodiscard]] std::vector<std::string> DescribedExceptions() const;
   [[nodiscard]] ThreadInfo Thread(ThreadSerial thread) const;
   [[nodiscard]] std::size_t LiveGlobalRefs() const;
+  // Threads that AttachCurrentThread(AsDaemon) attached, still attached and
+  // not seen ending; and those seen ending (needs CheckThreadEnds).
+  [[nodiscard]] std::size_t AttachedNativeThreads() const;
+  [[nodiscard]] std::size_t EndedNativeThreads() const;
   // True once no global reference is live; false after timeoutMs.
   [[nodiscard]] bool AwaitNoLiveGlobalRefs(int timeoutMs) const;
   [[nodiscard]] bool IsLiveGlobalRef(jobject ref) const;

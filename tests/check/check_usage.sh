@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# orvane-check's command line: --version, --help, bad usage (status 2) and a
+# library that is not there (status 1, its cause named).
+# usage: check_usage.sh PROGRAM VERSION
+set -u
+program=$1 version=$2
+failed=0
+expect() {  # STATUS ERE ARGS...: the status, and a line of the output matching
+  local status=$1 pattern=$2 output got
+  shift 2
+  output=$("$program" "$@" 2>&1)
+  got=$?
+  if [ "$got" -ne "$status" ] || ! grep -Eq -- "$pattern" <<<"$output"; then
+    printf 'orvane-check %s: status %d, expected %d and /%s/; output:\n%s\n' "$*" "$got" "$status" \
+      "$pattern" "$output" >&2
+    failed=1
+  fi
+}
+expect 0 "^orvane-check ${version//./\\.}$" --version
+expect 0 "^usage: orvane-check " --help
+expect 2 "unknown argument --bogus" --bogus
+expect 2 "--budget takes milliseconds" --budget 10s
+expect 2 "--budget takes milliseconds" --budget 0
+expect 2 "--budget needs a value" --budget
+expect 2 "--library needs a value" --library
+expect 1 "^      cause: The library does not load$" --library /nonexistent/liborvane_location.so --budget 100
+exit "$failed"

@@ -1,0 +1,82 @@
+# orvane-check.exe and the production DLL under Wine, against the test
+# location service that the tests' prefix registers as the Geolocator class.
+# Each case scripts the service through the environment; the cases that
+# change the prefix's service or policies put them back afterwards, and all
+# of them hold the prefix's machine state while they run.
+add_executable(orvane_check_service_start service_start.cpp)
+target_compile_definitions(orvane_check_service_start PRIVATE WIN32_LEAN_AND_MEAN UNICODE)
+target_link_libraries(orvane_check_service_start PRIVATE advapi32)
+
+set(ORVANE_CHECK_WINE ${PROJECT_SOURCE_DIR}/tests/windows/wine-run.sh ${ORVANE_WINE} ${ORVANE_WINEPREFIX})
+string(REPLACE ";" " " ORVANE_CHECK_WINE_TEXT "${ORVANE_CHECK_WINE}")
+set(ORVANE_CHECK_FIXES "cached=fix:47.6062,-122.3321,12.5,133485408000012345;fresh=fix:47.6097,-122.3331,3.5,133485408000000000")
+set(ORVANE_CHECK_COORDINATES --coordinate 47.6062 --coordinate -122.3321 --coordinate 47.6097 --coordinate -122.3331)
+set(ORVANE_CHECK_REQUEST "\"name\": \"request from a thread in no apartment\", \"result\": \"FAIL\"")
+set(ORVANE_CHECK_POLICY "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\AppPrivacy")
+
+# orvane_check_wine(<name> SCRIPT <service script> STATUS <n> [BEFORE <cmd>] [AFTER <cmd>]
+#                   [ARGS <program arguments>...] [EXPECT <ere>...] [REJECT <ere>...])
+function(orvane_check_wine name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SCRIPT;STATUS;BEFORE;AFTER" "ARGS;EXPECT;REJECT")
+  set(options --status ${ARG_STATUS} ${ORVANE_CHECK_COORDINATES})
+  if(ARG_BEFORE)
+    list(APPEND options --before "${ORVANE_CHECK_WINE_TEXT} ${ARG_BEFORE} >/dev/null")
+  endif()
+  if(ARG_AFTER)
+    list(APPEND options --after "${ORVANE_CHECK_WINE_TEXT} ${ARG_AFTER} >/dev/null")
+  endif()
+  foreach(pattern ${ARG_EXPECT})
+    list(APPEND options --expect "${pattern}")
+  endforeach()
+  foreach(pattern ${ARG_REJECT})
+    list(APPEND options --reject "${pattern}")
+  endforeach()
+  add_test(NAME check.windows.${name}
+    COMMAND ${ORVANE_RUN_CHECK} ${options} -- ${ORVANE_CHECK_WINE} $<TARGET_FILE:orvane_check> ${ARG_ARGS})
+  # A script's ';' would split the property's list.
+  string(REPLACE ";" "\\;" script "${ARG_SCRIPT}")
+  set_property(TEST check.windows.${name} PROPERTY ENVIRONMENT "ORVANE_TEST_SERVICE_SCRIPT=${script}")
+  set_tests_properties(check.windows.${name} PROPERTIES
+    FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_machine LABELS "windows;check" TIMEOUT 300)
+endfunction()
+
+orvane_check_wine(normal SCRIPT "${ORVANE_CHECK_FIXES}" STATUS 0
+  EXPECT "^PASS  requests request from a single-threaded apartment that pumps: permission allowed. cached fix .* accuracy 12.5 m. fresh fix after"
+         "^PASS  machine  Geolocation service .lfsvc.: installed, start type manual"
+         " 0 failed, 0 skipped$"
+  REJECT "^(FAIL|SKIP)")
+# A late answer to a start thread whose own code made its single-threaded
+# apartment needs the context call that Wine lacks: that request ends
+# "unavailable" here, and the program names no machine cause for it.
+orvane_check_wine(late_answer SCRIPT "${ORVANE_CHECK_FIXES};access.when=async" STATUS 1 ARGS --json
+  EXPECT "\"name\": \"request from a thread in no apartment\", \"result\": \"PASS\""
+         "\"name\": \"request from a multithreaded apartment thread\", \"result\": \"PASS\""
+         "\"name\": \"request from a single-threaded apartment that pumps\", \"result\": \"FAIL\", \"detail\": \"[^\"]*ended ..unavailable"
+  REJECT "\"group\": \"machine\", [^{]*\"result\": \"FAIL\"")
+orvane_check_wine(denied SCRIPT "access=Denied;access.when=async" STATUS 1 ARGS --json
+  EXPECT "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Desktop apps denied\".*\"status\": \"denied\"")
+orvane_check_wine(service_disabled SCRIPT "access.create=0x80070422" STATUS 1 ARGS --json
+  BEFORE "$<TARGET_FILE:orvane_check_service_start> disabled"
+  AFTER "$<TARGET_FILE:orvane_check_service_start> demand"
+  EXPECT "\"name\": \"Geolocation service .lfsvc.\", \"result\": \"FAIL\", \"detail\": \"installed, start type disabled.*\"cause\": \"The location service disabled"
+         "${ORVANE_CHECK_REQUEST}.*\"cause\": \"The location service disabled.*\"status\": \"unavailable")
+orvane_check_wine(location_off SCRIPT "status=Disabled" STATUS 1 ARGS --json
+  EXPECT "\"name\": \"LocationStatus\", \"result\": \"FAIL\", \"detail\": \"Disabled.*\"cause\": \"Location off for the device\""
+         "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Location off for the device\".*\"status\": \"disabled\"")
+orvane_check_wine(no_fix SCRIPT "fresh.when=timeout" STATUS 1 ARGS --json --budget 1000
+  EXPECT "${ORVANE_CHECK_REQUEST}.*\"cause\": \"No fix within the budget\".*\"status\": \"unavailable\"")
+orvane_check_wine(policy SCRIPT "access=Denied" STATUS 1 ARGS --json
+  BEFORE "reg add '${ORVANE_CHECK_POLICY}' /v LetAppsAccessLocation /t REG_DWORD /d 2 /f"
+  AFTER "reg delete '${ORVANE_CHECK_POLICY}' /v LetAppsAccessLocation /f"
+  EXPECT "\"name\": \"policy LetAppsAccessLocation\", \"result\": \"FAIL\", \"detail\": \"HKLM LetAppsAccessLocation=2: forced off\", \"cause\": \"Desktop apps denied\""
+         "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Desktop apps denied\"")
+# The host's thread-end watch on Windows.
+orvane_check_wine(host.thread_not_detached SCRIPT "" STATUS any
+  ARGS --budget 500 --library $<TARGET_FILE:orvane_check_standin>
+  EXPECT "^FAIL  library  JNI rules: .*thread [0-9]+ ended attached to the VM")
+set_property(TEST check.windows.host.thread_not_detached APPEND PROPERTY ENVIRONMENT
+  "ORVANE_STANDIN_BREAKS=thread_not_detached")
+orvane_check_wine(host.keeps_rules SCRIPT "" STATUS any
+  ARGS --budget 500 --library $<TARGET_FILE:orvane_check_standin>
+  EXPECT "^PASS  library  JNI rules: " "^PASS  requests threads detached as they end: [1-9]"
+  REJECT "^FAIL  (library|requests)")
