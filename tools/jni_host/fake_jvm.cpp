@@ -416,7 +416,7 @@ template <FunctionName Name, class F>
 struct Unimplemented;
 
 template <FunctionName Name, class R, class... A>
-struct Unimplemented<Name, R (*)(JNIEnv*, A...)> {
+struct Unimplemented<Name, R(JNICALL*)(JNIEnv*, A...)> {
   static R JNICALL Call(JNIEnv* env, A... /*args*/) {
     EnvCall call(env, Name.text, false);
     call.Violation("not implemented by the fake VM");
@@ -427,7 +427,7 @@ struct Unimplemented<Name, R (*)(JNIEnv*, A...)> {
 };
 
 template <FunctionName Name, class R, class... A>
-struct Unimplemented<Name, R (*)(JNIEnv*, A..., ...)> {
+struct Unimplemented<Name, R(JNICALL*)(JNIEnv*, A..., ...)> {
   static R JNICALL Call(JNIEnv* env, A... /*args*/, ...) {
     EnvCall call(env, Name.text, false);
     call.Violation("not implemented by the fake VM");
