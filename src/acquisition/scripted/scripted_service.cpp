@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -333,9 +334,81 @@ Gates& TheGates() noexcept {
   return gates.get();
 }
 
+// The service's threads, joinable, so that a test can wait until none still
+// runs code that may touch its objects. A thread that has ended is joined by
+// the next start or wait; delayed answers count as work in flight until run.
+class ServiceThreads {
+ public:
+  void Start(std::function<void()> work) {
+    std::list<std::thread> ended;
+    {
+      std::unique_lock lock(mutex_);
+      ended.swap(ended_);
+      const auto slot = live_.emplace(live_.end());
+      try {
+        // The new thread takes the lock to leave live_ only after this
+        // assignment, which is made under it.
+        *slot = std::thread([this, slot, work = std::move(work)]() mutable {
+          work();
+          work = nullptr;  // what it holds goes before the thread counts as ended
+          const std::scoped_lock exiting(mutex_);
+          ended_.splice(ended_.end(), live_, slot);
+          changed_.notify_all();
+        });
+      } catch (...) {
+        live_.erase(slot);
+        ended_.splice(ended_.end(), ended);
+        throw;
+      }
+    }
+    JoinAll(ended);
+  }
+
+  void Hold() {
+    const std::scoped_lock lock(mutex_);
+    ++held_;
+  }
+  void Release() {
+    const std::scoped_lock lock(mutex_);
+    --held_;
+    changed_.notify_all();
+  }
+
+  bool AwaitIdle(std::int64_t timeoutMs) {
+    std::list<std::thread> ended;
+    bool idle = false;
+    {
+      std::unique_lock lock(mutex_);
+      idle = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return live_.empty() && held_ == 0; });
+      ended.swap(ended_);
+    }
+    JoinAll(ended);
+    return idle;
+  }
+
+ private:
+  static void JoinAll(std::list<std::thread>& threads) {
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::thread> live_;
+  std::list<std::thread> ended_;  // their work is done; not yet joined
+  long held_ = 0;
+};
+
+ServiceThreads& TheServiceThreads() noexcept {
+  static NoDestructor<ServiceThreads> threads;
+  return threads.get();
+}
+
 // Runs work on a service thread of its own: answers never arrive on the
 // thread that asked or on the test's thread.
-void RunOnServiceThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void RunOnServiceThread(std::function<void()> work) { TheServiceThreads().Start(std::move(work)); }
 
 // Runs work on a service thread once the gate is open.
 void WhenOpen(const std::string& gate, std::function<void()> work) {
@@ -359,6 +432,7 @@ class Timer {
   void At(Clock::time_point due, std::function<void()> work) {
     const std::scoped_lock lock(mutex_);
     due_.emplace(due, std::move(work));
+    TheServiceThreads().Hold();
     if (!running_) {
       std::thread(&Timer::Run, this).detach();
       running_ = true;
@@ -384,6 +458,7 @@ class Timer {
       lock.unlock();
       work();
       work = nullptr;  // drops the operation outside the lock
+      TheServiceThreads().Release();
       lock.lock();
     }
   }
@@ -861,6 +936,10 @@ std::vector<std::int64_t> QueryArguments(const std::string& tag) {
 }
 
 long LiveOperations() noexcept { return g_liveObjects.load(); }
+
+bool AwaitServiceThreads(std::int64_t timeoutMs) {
+  return TheServiceThreads().AwaitIdle(timeoutMs);
+}
 
 }  // namespace orvane::scripted
 

@@ -99,4 +99,9 @@ std::vector<std::int64_t> QueryArguments(const std::string& tag);
 
 long LiveOperations() noexcept;
 
+// Waits until every service thread started so far has ended and every delayed
+// answer has been delivered; false after timeoutMs. A test calls it before its
+// objects go, since those threads may still be running its callbacks.
+bool AwaitServiceThreads(std::int64_t timeoutMs);
+
 }  // namespace orvane::scripted
