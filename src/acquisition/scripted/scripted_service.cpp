@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -334,72 +333,69 @@ Gates& TheGates() noexcept {
   return gates.get();
 }
 
-// The service's threads, joinable, so that a test can wait until none still
-// runs code that may touch its objects. A thread that has ended is joined by
-// the next start or wait; delayed answers count as work in flight until run.
+// The service's threads, counted, so that a test can wait until none still
+// runs code that may touch its objects. A thread counts as ended only as it
+// exits: its count goes in a thread-local's destructor, which runs after
+// those of every thread-local its work made. The threads stay detached, so a
+// process that never waits leaves none unjoined. Delayed answers count as
+// work in flight until they have run.
 class ServiceThreads {
  public:
   void Start(std::function<void()> work) {
-    std::list<std::thread> ended;
     {
-      std::unique_lock lock(mutex_);
-      ended.swap(ended_);
-      const auto slot = live_.emplace(live_.end());
-      try {
-        // The new thread takes the lock to leave live_ only after this
-        // assignment, which is made under it.
-        *slot = std::thread([this, slot, work = std::move(work)]() mutable {
-          work();
-          work = nullptr;  // what it holds goes before the thread counts as ended
-          const std::scoped_lock exiting(mutex_);
-          ended_.splice(ended_.end(), live_, slot);
-          changed_.notify_all();
-        });
-      } catch (...) {
-        live_.erase(slot);
-        ended_.splice(ended_.end(), ended);
-        throw;
-      }
+      const std::scoped_lock lock(mutex_);
+      ++running_;
     }
-    JoinAll(ended);
+    try {
+      std::thread([this, work = std::move(work)]() mutable {
+        t_exitNotice.threads = this;  // first: its destructor runs last
+        work();
+        work = nullptr;
+      }).detach();
+    } catch (...) {
+      Release();
+      throw;
+    }
   }
 
   void Hold() {
     const std::scoped_lock lock(mutex_);
-    ++held_;
+    ++running_;
   }
   void Release() {
     const std::scoped_lock lock(mutex_);
-    --held_;
+    --running_;
     changed_.notify_all();
   }
 
   bool AwaitIdle(std::int64_t timeoutMs) {
-    std::list<std::thread> ended;
-    bool idle = false;
-    {
-      std::unique_lock lock(mutex_);
-      idle = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&] { return live_.empty() && held_ == 0; });
-      ended.swap(ended_);
-    }
-    JoinAll(ended);
-    return idle;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return running_ == 0; });
   }
 
  private:
-  static void JoinAll(std::list<std::thread>& threads) {
-    for (std::thread& thread : threads) {
-      thread.join();
+  struct ExitNotice {
+    ServiceThreads* threads = nullptr;
+    ExitNotice() = default;
+    ExitNotice(const ExitNotice&) = delete;
+    ExitNotice& operator=(const ExitNotice&) = delete;
+    ExitNotice(ExitNotice&&) = delete;
+    ExitNotice& operator=(ExitNotice&&) = delete;
+    ~ExitNotice() {
+      if (threads != nullptr) {
+        threads->Release();
+      }
     }
-  }
+  };
+  static thread_local ExitNotice t_exitNotice;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::list<std::thread> live_;
-  std::list<std::thread> ended_;  // their work is done; not yet joined
-  long held_ = 0;
+  long running_ = 0;  // threads not yet exited, and delayed answers not yet run
 };
+
+thread_local ServiceThreads::ExitNotice ServiceThreads::t_exitNotice;
 
 ServiceThreads& TheServiceThreads() noexcept {
   static NoDestructor<ServiceThreads> threads;
