@@ -33,6 +33,7 @@ struct QueryScript {
   std::chrono::milliseconds delay{0};  // for When::Delay
   HResult createFailure = kOk;
   Read failingRead = Read::None;
+  bool cancelAnswers = false;  // .cancel=fix
   HResult readFailure = kOk;
   BasicGeoposition position{47.3769, 8.5417, 408.0};
   double accuracy = 12.5;
@@ -206,6 +207,11 @@ void ParseQuery(const std::string& key, const std::string& value, QueryScript& q
     query.delay = std::chrono::milliseconds(milliseconds);
   } else if (key == ".create") {
     query.createFailure = ParseHResult(value);
+  } else if (key == ".cancel") {
+    if (value != "fix") {
+      throw bad_script("a cancel answers with: fix, not " + value);
+    }
+    query.cancelAnswers = true;
   } else if (key == ".read") {
     static constexpr std::pair<std::string_view, Read> kReads[] = {
         {"coordinate", Read::Coordinate}, {"timestamp", Read::Timestamp},
@@ -524,6 +530,29 @@ class AmbientScope {
 
 // ---- operations ----
 
+// Set once a fix has been read: the task has begun to deliver it.
+class ReadSignal {
+ public:
+  void Set() {
+    const std::scoped_lock lock(mutex_);
+    read_ = true;
+    changed_.notify_all();
+  }
+  bool Await(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return read_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool read_ = false;
+};
+
+// How long a cancel that answered with a fix waits for its delivery to begin,
+// which in a sound library never does.
+constexpr std::chrono::milliseconds kCancelHold{300};
+
 template <class T>
 class ScriptedOperation final : public AsyncOperation<T>,
                                 public std::enable_shared_from_this<ScriptedOperation<T>>,
@@ -541,8 +570,21 @@ class ScriptedOperation final : public AsyncOperation<T>,
   }
 
   HResult Cancel() noexcept override {
+    if (const std::shared_ptr<ReadSignal> read = std::exchange(cancelRead_, nullptr)) {
+      // Answers with the fix instead, and holds the canceller while that
+      // fix's delivery may begin.
+      Finish(AsyncStatus::Completed, cancelAnswer_, kOk);
+      static_cast<void>(read->Await(kCancelHold));
+      return kOk;
+    }
     Finish(AsyncStatus::Canceled, T{}, kOk);
     return kOk;
+  }
+
+  // A Cancel completes the operation with result; set before it is handed out.
+  void AnswerOnCancel(T result, std::shared_ptr<ReadSignal> read) {
+    cancelAnswer_ = std::move(result);
+    cancelRead_ = std::move(read);
   }
 
   void SetCompleted(CompletionHandler handler) override {
@@ -648,6 +690,8 @@ class ScriptedOperation final : public AsyncOperation<T>,
   // Schedule before the operation is handed out.
   When onRegister_ = When::Now;
   std::function<void()> answer_;
+  T cancelAnswer_{};
+  std::shared_ptr<ReadSignal> cancelRead_;  // taken by the first Cancel
 
   void AnswerNow() {
     const std::function<void()> answer = std::exchange(answer_, nullptr);
@@ -701,9 +745,13 @@ class ScriptedGeocoordinate final : public Geocoordinate, private Counted {
 
 class ScriptedGeoposition final : public Geoposition, private Counted {
  public:
-  ScriptedGeoposition(std::shared_ptr<const Script> script, const QueryScript& query)
-      : script_(std::move(script)), query_(query) {}
+  ScriptedGeoposition(std::shared_ptr<const Script> script, const QueryScript& query,
+                      std::shared_ptr<ReadSignal> read = nullptr)
+      : script_(std::move(script)), query_(query), read_(std::move(read)) {}
   std::shared_ptr<Geocoordinate> Coordinate() override {
+    if (read_ != nullptr) {
+      read_->Set();
+    }
     FailIf(query_.failingRead, Read::Coordinate, query_.readFailure);
     return std::make_shared<ScriptedGeocoordinate>(script_, query_);
   }
@@ -711,6 +759,7 @@ class ScriptedGeoposition final : public Geoposition, private Counted {
  private:
   const std::shared_ptr<const Script> script_;
   const QueryScript& query_;
+  const std::shared_ptr<ReadSignal> read_;
 };
 
 class ScriptedGeolocator final : public Geolocator, private Counted {
@@ -748,6 +797,10 @@ class ScriptedGeolocator final : public Geolocator, private Counted {
     std::shared_ptr<Geoposition> fix;
     if (query.answer.status == AsyncStatus::Completed) {
       fix = std::make_shared<ScriptedGeoposition>(script_, query);
+    }
+    if (query.cancelAnswers) {
+      auto read = std::make_shared<ReadSignal>();
+      operation->AnswerOnCancel(std::make_shared<ScriptedGeoposition>(script_, query, read), read);
     }
     operation->Schedule(query.when, query.gate, query.delay, query.answer.status, std::move(fix),
                         query.answer.failure);

@@ -26,6 +26,9 @@
 //                             from one service thread that answers all delayed
 //                             queries in deadline order (replaces .when)
 //   cached.create=HR          creating the query fails
+//   cached.cancel=fix         a Cancel completes the query with its fix instead,
+//                             and returns once the fix is read (its delivery has
+//                             begun) or after a short bound
 //   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read of the fix fails
 // HR is a name (S_OK, S_FALSE, E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOTIMPL,
 // RPC_E_CHANGED_MODE, ERROR_CANCELLED) or a hexadecimal code.
