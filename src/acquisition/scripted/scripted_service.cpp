@@ -570,7 +570,12 @@ class ScriptedOperation final : public AsyncOperation<T>,
   }
 
   HResult Cancel() noexcept override {
-    if (const std::shared_ptr<ReadSignal> read = std::exchange(cancelRead_, nullptr)) {
+    std::shared_ptr<ReadSignal> read;
+    {
+      const std::scoped_lock lock(mutex_);
+      read = std::exchange(cancelRead_, nullptr);
+    }
+    if (read != nullptr) {
       // Answers with the fix instead, and holds the canceller while that
       // fix's delivery may begin.
       Finish(AsyncStatus::Completed, cancelAnswer_, kOk);
@@ -691,7 +696,7 @@ class ScriptedOperation final : public AsyncOperation<T>,
   When onRegister_ = When::Now;
   std::function<void()> answer_;
   T cancelAnswer_{};
-  std::shared_ptr<ReadSignal> cancelRead_;  // taken by the first Cancel
+  std::shared_ptr<ReadSignal> cancelRead_;  // guarded by mutex_; taken by the first Cancel
 
   void AnswerNow() {
     const std::function<void()> answer = std::exchange(answer_, nullptr);
