@@ -89,7 +89,8 @@ check_logic() {
   [ ${#demo[@]} -gt 0 ] || fail "the demo group is empty"
   local name
   for name in "${demo[@]}"; do
-    printf '%s\n' "${all[@]}" | grep -qxF "$name" || fail "$name is in demo but not in test"
+    # A here-string, not a pipe: under pipefail, grep -q ending first would fail the printf.
+    grep -qxF "$name" <<<"$(printf '%s\n' "${all[@]}")" || fail "$name is in demo but not in test"
   done
   [ "$(printf '%s\n' "${all[@]}" | sort | uniq -d)" = "" ] || fail "a package is listed twice"
 
