@@ -248,9 +248,15 @@ TEST(Live, PermissionStartsTheClientAndAsksAgainEachTime) {
   EXPECT_EQ(AwaitAccess(), AccessStatus::Allowed);
   const auto op = RequestAccessAsync();
   Latch latch;
+  // An answer already in runs the handler at once on this thread; one that
+  // comes later, on the service's. Which of the two happens is the live
+  // service's timing, so only the first is certain.
+  const bool answeredBefore = op->Status() != AsyncStatus::Started;
   op->SetCompleted(latch.Handler());
   ASSERT_TRUE(latch.Wait());
-  EXPECT_NE(latch.thread(), std::this_thread::get_id());
+  if (answeredBefore) {
+    EXPECT_EQ(latch.thread(), std::this_thread::get_id());
+  }
   EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
   EXPECT_EQ(FailureOf([&] { op->SetCompleted(latch.Handler()); }), kIllegalDelegateAssignment);
   EXPECT_EQ(latch.calls(), 1);
@@ -361,6 +367,15 @@ TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
 // that start, and is answered.
 TEST(Idle, QueryAfterTheIdleStopStartsTheClientAgain) {
   ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
+  // The baseline holds no pool thread: one idle under the old timeout could
+  // end just as the service thread still runs, and the count would match.
+  ASSERT_TRUE(Eventually([] {
+    const ThreadPool::Stats stats = ThreadPool::Shared().GetStats();
+    if (stats.idle > 0) {  // woken, it waits again under the short timeout
+      static_cast<void>(ThreadPool::Shared().Submit([](void* /*none*/) {}, nullptr));
+    }
+    return stats.threads == 0;
+  }));
   std::thread([] {}).join();
   const std::size_t baseline = ThreadsOfThisProcess();
   ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
