@@ -326,6 +326,19 @@ std::size_t ThreadsOfThisProcess() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The adapter's own threads, by the name it gives them.
+std::size_t ServiceThreadsAlive() {
+  std::size_t alive = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "orvane-geoclue") {
+      ++alive;
+    }
+  }
+  return alive;
+}
+
 // Waits for a condition that no latch can tell (threads ending).
 bool Eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -367,20 +380,11 @@ TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
 // that start, and is answered.
 TEST(Idle, QueryAfterTheIdleStopStartsTheClientAgain) {
   ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
-  // The baseline holds no pool thread: one idle under the old timeout could
-  // end just as the service thread still runs, and the count would match.
-  ASSERT_TRUE(Eventually([] {
-    const ThreadPool::Stats stats = ThreadPool::Shared().GetStats();
-    if (stats.idle > 0) {  // woken, it waits again under the short timeout
-      static_cast<void>(ThreadPool::Shared().Submit([](void* /*none*/) {}, nullptr));
-    }
-    return stats.threads == 0;
-  }));
-  std::thread([] {}).join();
-  const std::size_t baseline = ThreadsOfThisProcess();
   ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
-  // No geolocator holds the client: it is deleted, and the service thread ends.
-  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == baseline; }));
+  // No geolocator holds the client: it is deleted, and the service thread
+  // ends. Watched by its name: a count of all threads can match while it still
+  // runs, as another (a previous test's, say) ends meanwhile.
+  ASSERT_TRUE(Eventually([] { return ServiceThreadsAlive() == 0; }));
   const std::uint64_t threads = GetCounters().threadsStarted;
   const auto geolocator = CreateGeolocator();
   const auto op = geolocator->GetGeopositionAsync(0, 30 * kSecond);
