@@ -293,9 +293,15 @@ TEST(Live, PermissionStartsTheClientAndAsksAgainEachTime) {
   EXPECT_EQ(AwaitAccess(), AccessStatus::Allowed);
   const auto op = RequestAccessAsync();
   Latch latch;
+  // An answer already in runs the handler at once on this thread; one that
+  // comes later, on the service's. Which of the two happens is the live
+  // service's timing, so only the first is certain.
+  const bool answeredBefore = op->Status() != AsyncStatus::Started;
   op->SetCompleted(latch.Handler());
   ASSERT_TRUE(latch.Wait());
-  EXPECT_NE(latch.thread(), std::this_thread::get_id());
+  if (answeredBefore) {
+    EXPECT_EQ(latch.thread(), std::this_thread::get_id());
+  }
   EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
   EXPECT_EQ(FailureOf([&] { op->SetCompleted(latch.Handler()); }), kIllegalDelegateAssignment);
   EXPECT_EQ(latch.calls(), 1);
@@ -365,6 +371,19 @@ std::size_t ThreadsOfThisProcess() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The adapter's own threads, by the name it gives them.
+std::size_t ServiceThreadsAlive() {
+  std::size_t alive = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "orvane-geoclue") {
+      ++alive;
+    }
+  }
+  return alive;
+}
+
 // Waits for a condition that no latch can tell (threads ending).
 bool Eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -406,11 +425,11 @@ TEST(Idle, NoThreadLeftWhenIdleAndMadeAgainOnTheNextRequest) {
 // that start, and is answered.
 TEST(Idle, QueryAfterTheIdleStopStartsTheClientAgain) {
   ThreadPool::Shared().SetIdleTimeout(std::chrono::milliseconds(50));
-  std::thread([] {}).join();
-  const std::size_t baseline = ThreadsOfThisProcess();
   ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
-  // No geolocator holds the client: it is deleted, and the service thread ends.
-  ASSERT_TRUE(Eventually([&] { return ThreadsOfThisProcess() == baseline; }));
+  // No geolocator holds the client: it is deleted, and the service thread
+  // ends. Watched by its name: a count of all threads can match while it still
+  // runs, as another (a previous test's, say) ends meanwhile.
+  ASSERT_TRUE(Eventually([] { return ServiceThreadsAlive() == 0; }));
   const std::uint64_t threads = GetCounters().threadsStarted;
   const auto geolocator = CreateGeolocator();
   const auto op = geolocator->GetGeopositionAsync(0, 30 * kSecond);

@@ -23,6 +23,28 @@ mode=$1 script=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Run as root, the script under test and its fakes run as nobody wherever
+# nobody can read the script: no fault of theirs can then reach the real system.
+unprivileged=()
+if [ "$(id -u)" = 0 ] && setpriv=$(command -v setpriv) &&
+  "$setpriv" --reuid=65534 --regid=65534 --clear-groups -- bash -c ': <"$1"' _ "$script" 2>/dev/null
+then
+  unprivileged=("$setpriv" --reuid=65534 --regid=65534 --clear-groups -- env HOME="$work")
+  chmod 755 "$work"
+fi
+
+# Writes standard input to FILE as a new file, executable: whatever is in the
+# way (a link to a real tool, say) is removed first, and with noclobber the
+# write fails rather than follow a link that appears meanwhile.
+new_tool() {  # FILE
+  rm -f -- "$1"
+  (
+    set -C
+    cat >"$1"
+  )
+  chmod 755 "$1"
+}
+
 mapfile -t demo < <("$script" --list demo)
 mapfile -t all < <("$script" --list test)
 native=$(dpkg --print-architecture)
@@ -60,14 +82,15 @@ db_with_first() {  # DIR ENTRIES...
 }
 
 missing() {  # DIR GROUP
-  "$script" --missing "$2" --admindir "$1"
+  "${unprivileged[@]}" "$script" --missing "$2" --admindir "$1"
 }
 
 check_logic() {
   [ ${#demo[@]} -gt 0 ] || fail "the demo group is empty"
   local name
   for name in "${demo[@]}"; do
-    printf '%s\n' "${all[@]}" | grep -qxF "$name" || fail "$name is in demo but not in test"
+    # A here-string, not a pipe: under pipefail, grep -q ending first would fail the printf.
+    grep -qxF "$name" <<<"$(printf '%s\n' "${all[@]}")" || fail "$name is in demo but not in test"
   done
   [ "$(printf '%s\n' "${all[@]}" | sort | uniq -d)" = "" ] || fail "a package is listed twice"
 
@@ -131,11 +154,11 @@ fake_system() {  # DIR
   for tool in bash sed cut paste cat env dpkg; do
     ln -sf "$(command -v "$tool")" "$dir/bin/$tool"
   done
-  cat >"$dir/bin/dpkg-query" <<EOF
+  new_tool "$dir/bin/dpkg-query" <<EOF
 #!$(command -v bash)
 exec $(command -v dpkg-query) --admindir="$dir/db" "\$@"
 EOF
-  cat >"$dir/bin/apt-get" <<EOF
+  new_tool "$dir/bin/apt-get" <<EOF
 #!$(command -v bash)
 echo "\$*" >>"$dir/apt.log"
 [ "\$(cat "$dir/apt-records")" = yes ] || exit 0
@@ -146,11 +169,10 @@ for arg; do
   esac
 done
 EOF
-  cat >"$dir/bin/id" <<EOF
+  new_tool "$dir/bin/id" <<EOF
 #!$(command -v bash)
 cat "$dir/uid"
 EOF
-  chmod +x "$dir/bin/dpkg-query" "$dir/bin/apt-get" "$dir/bin/id"
 }
 
 # SUDO: none, nopassword (runs the command) or password (refuses -n and, asked
@@ -161,14 +183,14 @@ fake_sudo() {  # DIR SUDO
   case $2 in
     none) return 0 ;;
     nopassword)
-      cat >"$dir/bin/sudo" <<EOF
+      new_tool "$dir/bin/sudo" <<EOF
 #!$(command -v bash)
 echo "\$*" >>"$dir/sudo.log"
 [ "\$*" = "-n true" ] || exec "\$@"
 EOF
       ;;
     password)
-      cat >"$dir/bin/sudo" <<EOF
+      new_tool "$dir/bin/sudo" <<EOF
 #!$(command -v bash)
 [ "\$1" = -n ] && exit 1
 echo "prompted for a password" >>"$dir/sudo.log"
@@ -176,12 +198,18 @@ exit 1
 EOF
       ;;
   esac
-  chmod +x "$dir/bin/sudo"
 }
 
 check_install() {
-  local dir=$work/install native
+  local dir=$work/install native tool
   native=$(dpkg --print-architecture)
+  # Links in the way of every fake: the fakes replace them, and what they
+  # point to stays as it was.
+  echo untouched >"$work/linked"
+  mkdir -p "$dir/bin"
+  for tool in dpkg-query apt-get id sudo; do
+    ln -s "$work/linked" "$dir/bin/$tool"
+  done
   fake_system "$dir"
   # uid  sudo        dropped     apt-get records  exit  apt-get installs
   local cases="
@@ -206,7 +234,8 @@ check_install() {
     echo "$records" >"$dir/apt-records"
     fake_sudo "$dir" "$sudo"
     rc=0
-    out=$(PATH=$dir/bin "$dir/bin/bash" "$script" demo 2>&1 </dev/null) || rc=$?
+    [ ${#unprivileged[@]} -eq 0 ] || chown -R 65534:65534 "$dir"
+    out=$(PATH=$dir/bin "${unprivileged[@]}" "$dir/bin/bash" "$script" demo 2>&1 </dev/null) || rc=$?
     [ "$rc" = "$status" ] || fail "$label: exit $rc, expected $status: $out"
     if [ "$installs" = - ]; then
       [ ! -s "$dir/apt.log" ] || fail "$label: apt-get was called: $(cat "$dir/apt.log")"
@@ -225,6 +254,7 @@ check_install() {
       password) [ ! -s "$dir/sudo.log" ] || fail "$label: sudo was left to ask for a password with no terminal" ;;
     esac
   done <<<"$cases"
+  [ "$(cat "$work/linked")" = untouched ] || fail "a fake was written through a link"
 }
 
 # The packages that own FILE, trying both sides of a merged /usr.

@@ -17,7 +17,9 @@ if ! unshare -m true 2>/dev/null; then
   echo "skipped: no private mount namespace here (needs root or user namespaces)"
   exit 77
 fi
-out=$(unshare -m --propagation private sh -c '
+# The VM ends with this check, a CTest timeout included.
+out=$(setpriv --pdeathsig KILL -- "$(dirname "$0")/../support/run_in_group.sh" \
+  unshare -m --propagation private sh -c '
   mount --bind /dev/null "$1" || exit 3
   LD_PRELOAD=${ORVANE_VM_PRELOAD:-} exec "$2" -Xcheck:jni -Djava.library.path="$(dirname "$4")" \
     -cp "$3" orvane.demo.LocateOnce 2000' sh "$(readlink -f "$sd_bus")" "$java" "$jar" "$library" 2>&1)

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,6 +216,10 @@ class ElsewhereContext final : public ExecutionContext {
   }
 };
 
+void ExpectServiceThreadsEnded() {
+  EXPECT_TRUE(scripted::AwaitServiceThreads(kGenerousMs)) << "a service thread still runs";
+}
+
 class HandOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,6 +228,9 @@ class HandOverTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A service thread may still be inside the probe (parking it) after the
+    // test saw it resumed; the record goes only after the last has ended.
+    ExpectServiceThreadsEnded();
     // What is still held never ran: dropping it leaks at most the probe.
     record_.Release();
     EXPECT_LE(record_.resumptions(), 1) << "resumed twice";
@@ -479,6 +488,7 @@ TEST_F(HandOverTest, ALateAnswerGoesOnWhereTheStartingThreadsApartmentCanTakeIt)
     EXPECT_EQ(record.resumptions(), 1);
     EXPECT_EQ(record.thread(), own ? start.id() : poolThread);
     EXPECT_EQ(record.access(), AccessStatus::Allowed);
+    ExpectServiceThreadsEnded();
     record.Release();
   }
 }
@@ -550,6 +560,49 @@ TEST_F(HandOverTest, TheMoveToThePoolHandsOverOnceOrRaisesOnTheSameThread) {
   EXPECT_TRUE(cancelled.canceled());
   EXPECT_EQ(pool_.submissions(), 1) << "only the first probe's";
   cancelled.Release();
+}
+
+// ---- the service's threads ----
+
+// Set by a thread-local's destructor, which runs as the thread exits: true
+// only once the thread that ran the handler has really ended.
+std::atomic<bool> g_handlerThreadEnded{false};
+struct ExitMark {
+  bool armed = false;
+  ExitMark() = default;
+  ExitMark(const ExitMark&) = delete;
+  ExitMark& operator=(const ExitMark&) = delete;
+  ExitMark(ExitMark&&) = delete;
+  ExitMark& operator=(ExitMark&&) = delete;
+  ~ExitMark() {
+    if (armed) {
+      g_handlerThreadEnded = true;
+    }
+  }
+};
+thread_local ExitMark t_exitMark;
+
+// The fixture rule above rests on this: the wait for the service's threads
+// lasts while one still runs a test's callback, and ends only once its thread
+// has exited.
+TEST(ServiceThreadsTest, TheWaitEndsOnlyOnceTheHandlerHasReturnedAndItsThreadHasEnded) {
+  scripted::Reset();
+  std::latch entered(1);
+  std::latch leave(1);
+  scripted::Use(scripted::ParseScript("access.when=gate:answer"));
+  const std::shared_ptr<AccessOperation> access = platform::RequestAccessAsync();
+  scripted::Use(nullptr);
+  access->SetCompleted([&](AsyncStatus /*status*/) {
+    t_exitMark.armed = true;
+    entered.count_down();
+    leave.wait();
+  });
+  scripted::OpenGate("answer");
+  entered.wait();
+  EXPECT_FALSE(scripted::AwaitServiceThreads(50)) << "a handler still runs";
+  leave.count_down();
+  EXPECT_TRUE(scripted::AwaitServiceThreads(kGenerousMs));
+  EXPECT_TRUE(g_handlerThreadEnded.load());
 }
 
 // ---- the blocking get ----
@@ -646,6 +699,8 @@ TEST(BlockingGetTest, AWaitOnAPoolThreadEndsWithTheAnswerOrTheCancellation) {
     EXPECT_EQ(outcome.position != nullptr, !cancel);
     EXPECT_EQ(outcome.canceled, cancel);
     EXPECT_EQ(ThreadPool::Shared().GetStats().blocked, 0U);
+    lock.unlock();
+    ExpectServiceThreadsEnded();
   }
 }
 

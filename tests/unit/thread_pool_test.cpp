@@ -64,9 +64,20 @@ class Arrivals {
   int count_ = 0;
 };
 
+// How many more threads the limited starter lets the pool start, as under a
+// limit on the threads of the process.
+std::atomic<int> g_threadsAllowed{0};
+bool LimitedStart(void (*entry)(void*), void* argument) noexcept {
+  if (g_threadsAllowed.fetch_sub(1) <= 0) {
+    return false;
+  }
+  return ThreadPool::StartDetachedThread(entry, argument);
+}
+
 class ThreadPoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    g_threadsAllowed = 1'000'000;
     for (const std::unique_ptr<Gate>& gate : gates_) {
       gate->Open();
     }
@@ -86,8 +97,9 @@ class ThreadPoolTest : public ::testing::Test {
     }
   }
 
-  ThreadPool& MakePool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) {
-    pool_ = std::make_unique<ThreadPool>(maxThreads, idleTimeout);
+  ThreadPool& MakePool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
+                       ThreadPool::ThreadStarter startThread = &ThreadPool::StartDetachedThread) {
+    pool_ = std::make_unique<ThreadPool>(maxThreads, idleTimeout, startThread);
     return *pool_;
   }
 
@@ -284,8 +296,8 @@ TEST_F(ThreadPoolTest, WorkQueuedAtTheCapStartsWhenARunningThreadBeginsABlocking
   EXPECT_TRUE(Ready(first));
 }
 
-TEST_F(ThreadPoolTest, AThreadBackFromAWaitGoesOnAtTheCapAndEndsAfter) {
-  MakePool(1, kForever);
+TEST_F(ThreadPoolTest, AThreadBackFromAWaitGoesOnAtTheCapAndEndsWithoutTakingQueuedWork) {
+  ThreadPool& pool = MakePool(1, kForever);
   Gate& query = NewGate();
   Gate& busy = NewGate();
   Arrivals blocked;
@@ -294,13 +306,64 @@ TEST_F(ThreadPoolTest, AThreadBackFromAWaitGoesOnAtTheCapAndEndsAfter) {
   ASSERT_TRUE(blocked.WaitFor(1));
   std::future<void> holder = SubmitBlocked(busy, running);
   ASSERT_TRUE(running.WaitFor(1)) << "the cap is held by other work now";
+  std::atomic<bool> holderDone{false};
+  std::atomic<bool> ranBesideHolder{false};
+  std::future<void> queued = Submit([&] { ranBesideHolder = !holderDone; });
+  ASSERT_EQ(pool.GetStats().queued, 1U);
 
   query.Open();
   EXPECT_TRUE(Ready(waiting)) << "its request goes on without waiting for a slot";
   EXPECT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.threads == 1; }))
       << "beyond the cap, a thread whose work is done ends instead of idling";
+  EXPECT_FALSE(Ready(queued, kShortWhile)) << "queued work waits for the cap's one thread";
+  holderDone = true;
   busy.Open();
   EXPECT_TRUE(Ready(holder));
+  ASSERT_TRUE(Ready(queued));
+  EXPECT_FALSE(ranBesideHolder) << "two threads ran work at once under a cap of 1";
+  EXPECT_EQ(pool.GetStats().threads, 1U);
+}
+
+// When the system starts no more threads, work that no idle thread takes is
+// refused at once, whether the running thread is already in its query's wait
+// or still on its way to it; an idle thread still takes new work.
+TEST_F(ThreadPoolTest, WorkThatNoThreadCanTakeIsRefusedAtOnce) {
+  for (const bool alreadyInItsWait : {true, false}) {
+    SCOPED_TRACE(alreadyInItsWait ? "first task in its wait" : "first task on its way to it");
+    g_threadsAllowed = 1;
+    ThreadPool& pool = MakePool(8, kForever, &LimitedStart);
+    Gate& toward = NewGate();
+    Gate& query = NewGate();
+    Arrivals arrived;
+    std::future<void> first = Submit([&] {
+      if (!alreadyInItsWait) {
+        arrived.Arrive();
+        toward.Wait();
+      }
+      ThreadPool::BeginBlockingWait();
+      if (alreadyInItsWait) {
+        arrived.Arrive();
+      }
+      query.Wait();
+      ThreadPool::EndBlockingWait();
+    });
+    ASSERT_TRUE(arrived.WaitFor(1));
+
+    bool ran = false;
+    EXPECT_EQ(pool.Submit([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran),
+              kNotEnoughMemory);
+    EXPECT_EQ(pool.GetStats().queued, 0U) << "nothing waits behind a thread about to block";
+    EXPECT_EQ(pool.GetStats().threads, 1U);
+
+    toward.Open();
+    query.Open();
+    ASSERT_TRUE(Ready(first));
+    ASSERT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.idle == 1; }));
+    std::future<void> later = Submit([] {});
+    EXPECT_TRUE(Ready(later)) << "the idle thread takes it";
+    EXPECT_FALSE(ran);
+    TearDown();
+  }
 }
 
 TEST_F(ThreadPoolTest, ABlockingWaitBracketCountsOnceAndOnlyOnAPoolThread) {

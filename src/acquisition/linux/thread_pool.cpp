@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -21,8 +22,10 @@ thread_local bool t_blocking = false;
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept
+ThreadPool::ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
+                       ThreadStarter startThread) noexcept
     : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+      startThread_(startThread != nullptr ? startThread : &StartDetachedThread),
       idleTimeout_(idleTimeout),
       wakeReady_(sem_init(&wake_, 0, 0) == 0) {}
 
@@ -51,20 +54,24 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   if (StartThreadLocked()) {
     return kOk;
   }
-  if (threads_ == blocked_) {
-    // Nobody would run it before some query's wait ends.
-    queue_.pop_back();
-    return kNotEnoughMemory;
+  // No idle thread and no new one: the running threads are no place to queue
+  // it, since any of them may be about to block in a query's wait for up to
+  // its budget. Refused now, the request ends at once instead of late.
+  queue_.pop_back();
+  return kNotEnoughMemory;
+}
+
+bool ThreadPool::StartDetachedThread(void (*entry)(void*), void* argument) noexcept {
+  try {
+    std::thread(entry, argument).detach();
+  } catch (...) {
+    return false;
   }
-  lock.unlock();
-  sem_post(&wake_);  // the running threads get to it in turn
-  return kOk;
+  return true;
 }
 
 bool ThreadPool::StartThreadLocked() noexcept {
-  try {
-    std::thread(&ThreadPool::RunWorker, this).detach();
-  } catch (...) {
+  if (!startThread_([](void* self) { static_cast<ThreadPool*>(self)->RunWorker(); }, this)) {
     return false;
   }
   ++threads_;
@@ -103,24 +110,22 @@ void ThreadPool::EndBlockingWait() noexcept {
 bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
   // Monotonic: a step of the wall clock neither ends idle threads early nor
   // keeps them late.
+  // The longest timeout, in seconds, is a thousandth of what a 64-bit time_t
+  // holds: added to the clock's seconds it cannot overflow.
+  static_assert(sizeof(time_t) >= sizeof(std::int64_t));
+  static_assert(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000 <
+                std::numeric_limits<time_t>::max() / 2);
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const long long milliseconds = std::max<long long>(timeout.count(), 0);
-  const long long seconds = milliseconds / 1000;
-  // A timeout beyond what time_t holds is no timeout at all.
-  const bool forever =
-      seconds >= static_cast<long long>(std::numeric_limits<time_t>::max() - deadline.tv_sec);
-  if (!forever) {
-    deadline.tv_sec += static_cast<time_t>(seconds);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
-    if (deadline.tv_nsec >= 1'000'000'000L) {
-      ++deadline.tv_sec;
-      deadline.tv_nsec -= 1'000'000'000L;
-    }
+  const std::int64_t milliseconds = std::max<std::int64_t>(timeout.count(), 0);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1'000'000'000L;
   }
   for (;;) {
-    const int result =
-        forever ? sem_wait(&wake_) : sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline);
+    const int result = sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline);
     if (result == 0) {
       return true;
     }
@@ -137,31 +142,38 @@ void ThreadPool::RunWorker() noexcept {
   t_workerOf = this;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
-      if (threads_ - blocked_ > maxThreads_) {
-        // Back from a wait beyond the cap: the others are enough.
-        --threads_;
-        return;
-      }
-      ++idle_;
-      const std::chrono::milliseconds timeout = idleTimeout_;
+    if (threads_ - blocked_ > maxThreads_) {
+      // Over the cap, which only a thread back from a wait brings about: this
+      // one ends rather than take more work. The others, within the cap, get
+      // to what is queued; a wake-up meant for this thread goes on to them.
+      --threads_;
+      const bool passOn = !queue_.empty();
       lock.unlock();
-      const bool woken = AwaitWake(timeout);
-      lock.lock();
-      --idle_;
-      if (queue_.empty()) {
-        if (!woken) {
-          --threads_;
-          return;
-        }
-        continue;  // its work was taken by a thread that had just finished
+      if (passOn) {
+        sem_post(&wake_);
       }
+      return;
     }
-    const Work work = queue_.front();
-    queue_.pop_front();
+    if (!queue_.empty()) {
+      const Work work = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      work.callback(work.context);
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    const std::chrono::milliseconds timeout = idleTimeout_;
     lock.unlock();
-    work.callback(work.context);
+    const bool woken = AwaitWake(timeout);
     lock.lock();
+    --idle_;
+    if (!woken && queue_.empty()) {
+      --threads_;
+      return;
+    }
+    // Woken, or work came as the timeout passed; a wake-up whose work a thread
+    // that had just finished took only brings it back to idle.
   }
 }
 

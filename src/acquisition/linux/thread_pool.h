@@ -1,7 +1,13 @@
 // The pool that runs the acquisition task after the permission answer. A
 // query's blocking wait holds its thread, so the pool starts another thread
-// whenever every thread is busy, up to a cap on the threads that run work;
-// beyond it, work queues.
+// whenever every thread is busy, up to a cap; beyond it, work queues. The cap
+// bounds the threads that are not in a blocking wait, idle ones included: a
+// thread takes work from the queue only within it. The one excess is a thread
+// back from a wait, which finishes the work it carries and then ends.
+//
+// Work that no idle thread takes and no new thread can start for (the system
+// refuses one) is refused at once: the running threads may each be about to
+// block for a request's budget, and work queued behind them would end late.
 //
 // A thread blocked in a query's wait does not count toward the cap. Such a
 // wait lasts up to the request's budget, so a cap that counted it would only
@@ -34,7 +40,13 @@ class ThreadPool {
     std::size_t blocked = 0;  // inside BeginBlockingWait/EndBlockingWait
   };
 
-  ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout) noexcept;
+  // Starts a detached thread running entry(argument); false when none could
+  // start. Tests pass one that fails, as at a limit on threads.
+  using ThreadStarter = bool (*)(void (*entry)(void*), void* argument) noexcept;
+  static bool StartDetachedThread(void (*entry)(void*), void* argument) noexcept;
+
+  ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
+             ThreadStarter startThread = &StartDetachedThread) noexcept;
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ThreadPool(ThreadPool&&) = delete;
@@ -78,6 +90,7 @@ class ThreadPool {
   [[nodiscard]] bool AtCapLocked() const noexcept { return threads_ - blocked_ >= maxThreads_; }
 
   const std::size_t maxThreads_;
+  const ThreadStarter startThread_;
   std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
   mutable std::mutex mutex_;
   // One count per wake-up of an idle thread. A POSIX semaphore wakes exactly

@@ -33,6 +33,7 @@ struct QueryScript {
   std::chrono::milliseconds delay{0};  // for When::Delay
   HResult createFailure = kOk;
   Read failingRead = Read::None;
+  bool cancelAnswers = false;  // .cancel=fix
   HResult readFailure = kOk;
   BasicGeoposition position{47.3769, 8.5417, 408.0};
   double accuracy = 12.5;
@@ -206,6 +207,11 @@ void ParseQuery(const std::string& key, const std::string& value, QueryScript& q
     query.delay = std::chrono::milliseconds(milliseconds);
   } else if (key == ".create") {
     query.createFailure = ParseHResult(value);
+  } else if (key == ".cancel") {
+    if (value != "fix") {
+      throw bad_script("a cancel answers with: fix, not " + value);
+    }
+    query.cancelAnswers = true;
   } else if (key == ".read") {
     static constexpr std::pair<std::string_view, Read> kReads[] = {
         {"coordinate", Read::Coordinate}, {"timestamp", Read::Timestamp},
@@ -333,9 +339,78 @@ Gates& TheGates() noexcept {
   return gates.get();
 }
 
+// The service's threads, counted, so that a test can wait until none still
+// runs code that may touch its objects. A thread counts as ended only as it
+// exits: its count goes in a thread-local's destructor, which runs after
+// those of every thread-local its work made. The threads stay detached, so a
+// process that never waits leaves none unjoined. Delayed answers count as
+// work in flight until they have run.
+class ServiceThreads {
+ public:
+  void Start(std::function<void()> work) {
+    {
+      const std::scoped_lock lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, work = std::move(work)]() mutable {
+        t_exitNotice.threads = this;  // first: its destructor runs last
+        work();
+        work = nullptr;
+      }).detach();
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+
+  void Hold() {
+    const std::scoped_lock lock(mutex_);
+    ++running_;
+  }
+  void Release() {
+    const std::scoped_lock lock(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+
+  bool AwaitIdle(std::int64_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return running_ == 0; });
+  }
+
+ private:
+  struct ExitNotice {
+    ServiceThreads* threads = nullptr;
+    ExitNotice() = default;
+    ExitNotice(const ExitNotice&) = delete;
+    ExitNotice& operator=(const ExitNotice&) = delete;
+    ExitNotice(ExitNotice&&) = delete;
+    ExitNotice& operator=(ExitNotice&&) = delete;
+    ~ExitNotice() {
+      if (threads != nullptr) {
+        threads->Release();
+      }
+    }
+  };
+  static thread_local ExitNotice t_exitNotice;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long running_ = 0;  // threads not yet exited, and delayed answers not yet run
+};
+
+thread_local ServiceThreads::ExitNotice ServiceThreads::t_exitNotice;
+
+ServiceThreads& TheServiceThreads() noexcept {
+  static NoDestructor<ServiceThreads> threads;
+  return threads.get();
+}
+
 // Runs work on a service thread of its own: answers never arrive on the
 // thread that asked or on the test's thread.
-void RunOnServiceThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void RunOnServiceThread(std::function<void()> work) { TheServiceThreads().Start(std::move(work)); }
 
 // Runs work on a service thread once the gate is open.
 void WhenOpen(const std::string& gate, std::function<void()> work) {
@@ -359,6 +434,7 @@ class Timer {
   void At(Clock::time_point due, std::function<void()> work) {
     const std::scoped_lock lock(mutex_);
     due_.emplace(due, std::move(work));
+    TheServiceThreads().Hold();
     if (!running_) {
       std::thread(&Timer::Run, this).detach();
       running_ = true;
@@ -384,6 +460,7 @@ class Timer {
       lock.unlock();
       work();
       work = nullptr;  // drops the operation outside the lock
+      TheServiceThreads().Release();
       lock.lock();
     }
   }
@@ -453,6 +530,29 @@ class AmbientScope {
 
 // ---- operations ----
 
+// Set once a fix has been read: the task has begun to deliver it.
+class ReadSignal {
+ public:
+  void Set() {
+    const std::scoped_lock lock(mutex_);
+    read_ = true;
+    changed_.notify_all();
+  }
+  bool Await(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return read_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool read_ = false;
+};
+
+// How long a cancel that answered with a fix waits for its delivery to begin,
+// which in a sound library never does.
+constexpr std::chrono::milliseconds kCancelHold{300};
+
 template <class T>
 class ScriptedOperation final : public AsyncOperation<T>,
                                 public std::enable_shared_from_this<ScriptedOperation<T>>,
@@ -470,8 +570,26 @@ class ScriptedOperation final : public AsyncOperation<T>,
   }
 
   HResult Cancel() noexcept override {
+    std::shared_ptr<ReadSignal> read;
+    {
+      const std::scoped_lock lock(mutex_);
+      read = std::exchange(cancelRead_, nullptr);
+    }
+    if (read != nullptr) {
+      // Answers with the fix instead, and holds the canceller while that
+      // fix's delivery may begin.
+      Finish(AsyncStatus::Completed, cancelAnswer_, kOk);
+      static_cast<void>(read->Await(kCancelHold));
+      return kOk;
+    }
     Finish(AsyncStatus::Canceled, T{}, kOk);
     return kOk;
+  }
+
+  // A Cancel completes the operation with result; set before it is handed out.
+  void AnswerOnCancel(T result, std::shared_ptr<ReadSignal> read) {
+    cancelAnswer_ = std::move(result);
+    cancelRead_ = std::move(read);
   }
 
   void SetCompleted(CompletionHandler handler) override {
@@ -577,6 +695,8 @@ class ScriptedOperation final : public AsyncOperation<T>,
   // Schedule before the operation is handed out.
   When onRegister_ = When::Now;
   std::function<void()> answer_;
+  T cancelAnswer_{};
+  std::shared_ptr<ReadSignal> cancelRead_;  // guarded by mutex_; taken by the first Cancel
 
   void AnswerNow() {
     const std::function<void()> answer = std::exchange(answer_, nullptr);
@@ -630,9 +750,13 @@ class ScriptedGeocoordinate final : public Geocoordinate, private Counted {
 
 class ScriptedGeoposition final : public Geoposition, private Counted {
  public:
-  ScriptedGeoposition(std::shared_ptr<const Script> script, const QueryScript& query)
-      : script_(std::move(script)), query_(query) {}
+  ScriptedGeoposition(std::shared_ptr<const Script> script, const QueryScript& query,
+                      std::shared_ptr<ReadSignal> read = nullptr)
+      : script_(std::move(script)), query_(query), read_(std::move(read)) {}
   std::shared_ptr<Geocoordinate> Coordinate() override {
+    if (read_ != nullptr) {
+      read_->Set();
+    }
     FailIf(query_.failingRead, Read::Coordinate, query_.readFailure);
     return std::make_shared<ScriptedGeocoordinate>(script_, query_);
   }
@@ -640,6 +764,7 @@ class ScriptedGeoposition final : public Geoposition, private Counted {
  private:
   const std::shared_ptr<const Script> script_;
   const QueryScript& query_;
+  const std::shared_ptr<ReadSignal> read_;
 };
 
 class ScriptedGeolocator final : public Geolocator, private Counted {
@@ -677,6 +802,10 @@ class ScriptedGeolocator final : public Geolocator, private Counted {
     std::shared_ptr<Geoposition> fix;
     if (query.answer.status == AsyncStatus::Completed) {
       fix = std::make_shared<ScriptedGeoposition>(script_, query);
+    }
+    if (query.cancelAnswers) {
+      auto read = std::make_shared<ReadSignal>();
+      operation->AnswerOnCancel(std::make_shared<ScriptedGeoposition>(script_, query, read), read);
     }
     operation->Schedule(query.when, query.gate, query.delay, query.answer.status, std::move(fix),
                         query.answer.failure);
@@ -861,6 +990,10 @@ std::vector<std::int64_t> QueryArguments(const std::string& tag) {
 }
 
 long LiveOperations() noexcept { return g_liveObjects.load(); }
+
+bool AwaitServiceThreads(std::int64_t timeoutMs) {
+  return TheServiceThreads().AwaitIdle(timeoutMs);
+}
 
 }  // namespace orvane::scripted
 

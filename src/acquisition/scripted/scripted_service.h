@@ -26,6 +26,9 @@
 //                             from one service thread that answers all delayed
 //                             queries in deadline order (replaces .when)
 //   cached.create=HR          creating the query fails
+//   cached.cancel=fix         a Cancel completes the query with its fix instead,
+//                             and returns once the fix is read (its delivery has
+//                             begun) or after a short bound
 //   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read of the fix fails
 // HR is a name (S_OK, S_FALSE, E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOTIMPL,
 // RPC_E_CHANGED_MODE, ERROR_CANCELLED) or a hexadecimal code.
@@ -98,5 +101,10 @@ void UseContext(std::shared_ptr<ExecutionContext> context) noexcept;
 std::vector<std::int64_t> QueryArguments(const std::string& tag);
 
 long LiveOperations() noexcept;
+
+// Waits until every service thread started so far has ended and every delayed
+// answer has been delivered; false after timeoutMs. A test calls it before its
+// objects go, since those threads may still be running its callbacks.
+bool AwaitServiceThreads(std::int64_t timeoutMs);
 
 }  // namespace orvane::scripted

@@ -696,8 +696,18 @@ public final class Harness {
   }
 
   static void saturated() throws Exception {
-    int n = quick ? 50 : 2_000;
-    long queryMs = 2_000;
+    if (quick) {
+      saturated(50, 2_000);
+      return;
+    }
+    saturated(2_000, 2_000);
+    // Queries long enough for every request to be in its wait before the first
+    // ends: starting 20,000 threads takes seconds.
+    saturated(5_000, 4_000);
+    saturated(20_000, 12_000);
+  }
+
+  static void saturated(int n, long queryMs) throws Exception {
     long budgetMs = queryMs; // the cached answer is immediate, the fresh one takes the budget
     int probes = quick ? 3 : 21;
     ScriptedService.reset();
@@ -709,16 +719,22 @@ public final class Harness {
       idle[i] = immediateRequestMs("idle-" + i);
     }
     quiesce();
+    awaitPoolIdle();
     ScriptedService.poolStats(true);
+    System.gc();
+    long rss0 = rssBytes();
 
     Concurrent requests = new Concurrent("blocked-", n);
     requests.start(QUIET + ";fresh.delay=" + queryMs, budgetMs);
     // Every one of them waiting in its fresh query before the immediate request starts.
-    long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs / 2);
+    long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs * 3 / 4);
     while (ScriptedService.poolStats(false)[4] < n) {
       check(System.nanoTime() < deadline, "blocked requests not all waiting in time");
       Thread.onSpinWait(); // polling a figure, not synchronising a test
     }
+    // Each blocked request holds a pool thread attached to the VM: its stack
+    // and the VM's thread, beside the native heap of the request itself.
+    long rss1 = rssBytes();
     double saturatedMs = immediateRequestMs("through");
     long blockedThen = ScriptedService.poolStats(false)[4];
     check(requests.all.getCount() == n, "a blocked request ended before the immediate one ran");
@@ -729,12 +745,15 @@ public final class Harness {
     awaitPoolIdle();
     ScriptedService.setPoolIdleTimeout(10_000);
     double idleMs = median(idle);
-    String label = String.format("%,d requests blocked in %d s fresh queries: ", n, queryMs / 1000);
+    String label =
+        String.format("%,d requests blocked in %d s fresh queries: ", n, queryMs / 1000);
     info("saturated: " + blockedThen + " threads blocked while the immediate request ran");
     row(label + "one immediate request, start to completion", saturatedMs, "ms", idleMs,
         saturatedMs / idleMs, "<= 10 ms");
     row(label + "slowest blocked answer", worstMs, "ms", budgetMs, worstMs / budgetMs,
         "<= budget + 100 ms");
     row(label + "peak pool threads", peak, "", n + 1, peak / (double) (n + 1), "-");
+    row(label + "RSS per blocked request", (rss1 - rss0) / 1024.0 / n, "KiB", Double.NaN,
+        Double.NaN, "-");
   }
 }

@@ -26,6 +26,7 @@ public final class Cancellation {
     suite.test("while waiting for the cached query", Cancellation::waitingCached);
     suite.test("after the cached wait, before the fresh query", Cancellation::betweenQueries);
     suite.test("while waiting for the fresh query", Cancellation::waitingFresh);
+    suite.test("the fresh query answered by its cancellation", Cancellation::answeredByTheCancel);
     suite.test("after the fresh wait", Cancellation::afterFresh);
     suite.test("nativeStart returns before any fix", Cancellation::startReturnsFirst);
     suite.test("cancel twice", Cancellation::cancelTwice);
@@ -103,6 +104,17 @@ public final class Cancellation {
     backend.nativeCancel("wf");
     Fixture.assertQuiescent();
     expectWords("cached", backend, "cancelled in the fresh wait");
+  }
+
+  // The fresh query's Cancel completes it with a fix and holds nativeCancel while that fix's
+  // delivery may begin: the request is marked cancelled before its queries are, so the
+  // delivery finds it cancelled and the fix never reaches Java.
+  static void answeredByTheCancel() throws Exception {
+    JniNativeLocationBackend backend = start("tag=ac;fresh.when=never;fresh.cancel=fix", "ac");
+    awaitEvent("ac.fresh.waiting");
+    backend.nativeCancel("ac");
+    Fixture.assertQuiescent();
+    expectWords("cached", backend, "a fix that answered the cancel");
   }
 
   // Cancelled inside the fresh candidate: "timeout" is kept from Java.
