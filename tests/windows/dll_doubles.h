@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "acquisition/windows/winrt_abi.h"
@@ -73,8 +75,12 @@ inline LRESULT CALLBACK CallWindow(HWND window, UINT message, WPARAM wParam, LPA
   return 0;
 }
 
+// The calling thread's single-threaded apartment; a new one once its code has
+// left the last (LeaveApartment).
+inline thread_local std::shared_ptr<Apartment> t_apartment;
+
 inline std::shared_ptr<Apartment> ThisApartment() {
-  thread_local std::shared_ptr<Apartment> apartment;
+  std::shared_ptr<Apartment>& apartment = t_apartment;
   if (apartment == nullptr) {
     static const ATOM kClass = [] {
       WNDCLASSW windowClass{};
@@ -95,7 +101,10 @@ inline std::shared_ptr<Apartment> ThisApartment() {
 // Called by the test thread right after the CoUninitialize that ends its
 // single-threaded apartment: calls still queued, and calls made later, fail.
 inline void LeaveApartment() {
-  const std::shared_ptr<Apartment> apartment = ThisApartment();
+  const std::shared_ptr<Apartment> apartment = std::exchange(t_apartment, nullptr);
+  if (apartment == nullptr) {
+    return;
+  }
   {
     const std::scoped_lock lock(apartment->mutex);
     apartment->left = true;
@@ -106,6 +115,7 @@ inline void LeaveApartment() {
     call->result = RPC_E_DISCONNECTED;
     SetEvent(call->done);
   }
+  DestroyWindow(apartment->window);
 }
 
 inline bool IsMultithreaded() {
