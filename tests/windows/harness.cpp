@@ -44,7 +44,12 @@ using orvane::fake::FakeJvm;
 constexpr int kWaitMs = 10'000;  // bounds a wait for something that must happen
 constexpr int kAbsenceMs = 300;  // how long nothing must happen
 
-// Waits, up to kWaitMs, for a count that others change to reach `value`.
+constexpr const wchar_t* kClassKey =
+    L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\"
+    L"Windows.Devices.Geolocation.Geolocator";
+
+// Waits, up to about kWaitMs, for a count that other threads change to reach
+// `value`: the doubles' counts have no condition to wait on.
 bool AwaitCount(const std::atomic<long>& count, long value) {
   for (int waited = 0; count.load() != value; ++waited) {
     if (waited == kWaitMs) {
@@ -54,9 +59,6 @@ bool AwaitCount(const std::atomic<long>& count, long value) {
   }
   return true;
 }
-constexpr const wchar_t* kClassKey =
-    L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\"
-    L"Windows.Devices.Geolocation.Geolocator";
 
 using OnLoadFunction = jint(JNICALL*)(JavaVM*, void*);
 using StartFunction = void(JNICALL*)(JNIEnv*, jobject, jstring, jlong);
@@ -567,6 +569,9 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
       fail("a callback before the start thread pumped");
     }
     lock.unlock();
+    if (service_.EventCount("geolocator.activated") != 0) {
+      fail("the task went on before the start thread pumped");
+    }
     if (cancelAt == "queued") {
       CancelOn(mainEnv_);
     }
@@ -613,11 +618,13 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     fail(std::to_string(handlers) + " completion handlers and " + std::to_string(strings) +
          " strings of the adapter still alive");
   }
-  if (!AwaitCount(doubles::g_liveStrings, 0)) {
-    fail(std::to_string(doubles::g_liveStrings.load()) + " HSTRINGs made and not deleted");
+  // Strings live only within a call, so none is left once the service's
+  // objects are gone; a leak is reported once, by the case that made it.
+  if (const long strings = doubles::g_liveStrings.exchange(0); strings != 0) {
+    fail(std::to_string(strings) + " HSTRINGs made and not deleted");
   }
   if (!AwaitCount(doubles::g_liveContexts, 0)) {
-    fail(std::to_string(doubles::g_liveContexts.load()) + " context objects still referenced");
+    fail(std::to_string(doubles::g_liveContexts.exchange(0)) + " context objects still referenced");
   }
   // The continuation enters the start thread's own apartment exactly where
   // the answer needs it, and nowhere else.
