@@ -11,10 +11,9 @@ void ResumeHandle(void* address) noexcept {
   std::coroutine_handle<>::from_address(address).resume();
 }
 
-enum class ApartmentOrigin : unsigned char { Unknown, Library, Own };
-// Only the first successful set-up on a thread tells who made the apartment:
-// every later one answers kFalse.
-thread_local ApartmentOrigin t_apartmentOrigin = ApartmentOrigin::Unknown;
+// The calling thread's apartment is one the library made (kOk) and holds for
+// the thread's life: nobody pumps it. Any other apartment is the thread's own.
+thread_local bool t_libraryApartment = false;
 
 void ThrowIfCanceled(const AsyncAction& action) {
   if (action.Status() == AsyncStatus::Canceled) {
@@ -37,8 +36,14 @@ void Task::promise_type::unhandled_exception() noexcept {
 
 HResult EnterStartApartment() noexcept {
   const HResult hr = platform::InitializeApartment();
-  if (t_apartmentOrigin == ApartmentOrigin::Unknown && !Failed(hr)) {
-    t_apartmentOrigin = hr == kOk ? ApartmentOrigin::Library : ApartmentOrigin::Own;
+  if (hr == kOk) {
+    t_libraryApartment = true;
+  } else if (hr == kFalse) {
+    // Balanced at once: an apartment the thread's own code made lives exactly
+    // as long as that code keeps it. Were this call kept, a thread that later
+    // leaves its apartment and stops pumping would stay in it, held only by
+    // us, and a later start there would wait for a pump that never comes.
+    platform::UninitializeApartment();
   }
   return hr;
 }
@@ -55,7 +60,7 @@ bool AccessAwaiter::await_suspend(std::coroutine_handle<> handle) {
   handle_ = handle;
   context_ = platform::CaptureContext();
   // The task runs on the start thread until this first wait.
-  resumeOnPool_ = context_->IsMultithreaded() || t_apartmentOrigin == ApartmentOrigin::Library;
+  resumeOnPool_ = context_->IsMultithreaded() || t_libraryApartment;
   operation_->SetCompleted([this](AsyncStatus /*status*/) {
     if (!suspending_.exchange(false)) {
       Continue();

@@ -44,8 +44,10 @@ class Task {
   };
 };
 
-// Sets up the calling thread's apartment for a start (the raw result) and
-// remembers, for the thread's life, whether the library made it.
+// Sets up the calling thread's apartment for a start (the raw result). An
+// apartment this call made (kOk) is kept for the thread's life and remembered
+// as the library's; a call that found one already there (kFalse) is balanced
+// before it returns. The origin is decided anew at every start.
 HResult EnterStartApartment() noexcept;
 
 // Waits for the permission answer without holding a thread, and continues in

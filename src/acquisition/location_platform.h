@@ -149,6 +149,8 @@ namespace platform {
 // kOk when this call made the apartment, kFalse when the thread was in one
 // already (made by an earlier call, or by the thread's own code).
 HResult InitializeApartment() noexcept;
+// Balances one successful InitializeApartment on the calling thread.
+void UninitializeApartment() noexcept;
 
 std::shared_ptr<AccessOperation> RequestAccessAsync();
 std::shared_ptr<Geolocator> CreateGeolocator();

@@ -325,15 +325,24 @@ TEST_F(HandOverTest, AFailedHandOverResumesOnTheCompletingThreadWithTheFailure) 
 class SingleThreadedStart {
  public:
   enum class Apartment : unsigned char { Own, ByLibrary };
+  // What the thread did before this start: nothing, an earlier start, or an
+  // earlier start after which its own code left its apartment.
+  enum class Before : unsigned char { Nothing, AStart, AStartThenLeft };
 
   // Waits for operation, or else for the scripted service's answer. The
   // thread's own code makes its apartment, or leaves that to the start.
   SingleThreadedStart(const std::string& script, Record& record,
                       std::shared_ptr<AccessOperation> operation = nullptr,
-                      Apartment apartment = Apartment::Own)
-      : thread_([this, script, &record, operation, apartment] {
+                      Apartment apartment = Apartment::Own, Before before = Before::Nothing)
+      : thread_([this, script, &record, operation, apartment, before] {
           if (apartment == Apartment::Own) {
             scripted::EnterSingleThreaded();
+          }
+          if (before != Before::Nothing) {
+            static_cast<void>(EnterStartApartment());
+          }
+          if (before == Before::AStartThenLeft) {
+            scripted::LeaveSingleThreaded();
           }
           {
             const std::scoped_lock lock(mutex_);
@@ -460,33 +469,48 @@ TEST_F(HandOverTest, AnAnswerOnAnotherSingleThreadedThreadEntersTheContextFromTh
   ExpectResumedOnce(start.id(), AccessStatus::Allowed);
 }
 
-// Who made the starting thread's apartment decides where a late answer goes
-// on: one the library made has nobody to pump it, so the pool continues the
-// task; one the thread's own code made keeps the call through its context.
+// Who holds the starting thread's apartment at this start decides where a
+// late answer goes on: one the library made has nobody to pump it, so the pool
+// continues the task; one the thread's own code keeps takes the call through
+// its context. An earlier start changes nothing, and an apartment the thread's
+// own code has left is not kept alive by the library.
 TEST_F(HandOverTest, ALateAnswerGoesOnWhereTheStartingThreadsApartmentCanTakeIt) {
   using Apartment = SingleThreadedStart::Apartment;
+  using Before = SingleThreadedStart::Before;
   struct Case {
     Apartment apartment;
-    const char* gate;  // gates stay open: one each
+    Before before;
+    HResult setUp;        // what this start's set-up answers
+    bool throughContext;  // else through the pool
+    const char* gate;     // gates stay open: one each
     const char* meaning;
   };
-  for (const Case& row : {Case{Apartment::ByLibrary, "library", "the library made the apartment"},
-                          Case{Apartment::Own, "own", "the thread's own code made it"}}) {
+  for (const Case& row : {
+           Case{Apartment::ByLibrary, Before::Nothing, kOk, false, "library",
+                "the library made the apartment"},
+           Case{Apartment::Own, Before::Nothing, kFalse, true, "own",
+                "the thread's own code made it"},
+           Case{Apartment::ByLibrary, Before::AStart, kFalse, false, "library-again",
+                "a second start in the apartment the library made"},
+           Case{Apartment::Own, Before::AStart, kFalse, true, "own-again",
+                "a second start in the thread's own apartment"},
+           Case{Apartment::Own, Before::AStartThenLeft, kOk, false, "own-left",
+                "the thread's own code left its apartment after an earlier start"},
+       }) {
     SCOPED_TRACE(row.meaning);
     Record record;
-    const bool own = row.apartment == Apartment::Own;
     SingleThreadedStart start(std::string("access.when=gate:") + row.gate, record, nullptr,
-                              row.apartment);
+                              row.apartment, row.before);
     ASSERT_TRUE(start.AwaitSuspended());
     const int before = pool_.submissions();
     scripted::OpenGate(row.gate);
     ASSERT_TRUE(pool_.AwaitSubmissions(before + 1));
     const std::thread::id poolThread = pool_.RunOne();
 
-    EXPECT_EQ(start.Join(), own ? 1 : 0) << "calls through the context";
-    EXPECT_EQ(start.apartmentResult(), own ? kFalse : kOk);
+    EXPECT_EQ(start.Join(), row.throughContext ? 1 : 0) << "calls through the context";
+    EXPECT_EQ(start.apartmentResult(), row.setUp);
     EXPECT_EQ(record.resumptions(), 1);
-    EXPECT_EQ(record.thread(), own ? start.id() : poolThread);
+    EXPECT_EQ(record.thread(), row.throughContext ? start.id() : poolThread);
     EXPECT_EQ(record.access(), AccessStatus::Allowed);
     ExpectServiceThreadsEnded();
     record.Release();

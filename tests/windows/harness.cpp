@@ -4,14 +4,17 @@
 // its exports (the three entry points and, in this test build, its live
 // counts); the Java side is the recording fake VM.
 //
-//   harness outcomes|permission|cancel
+//   harness outcomes|permission|cancel|mta
 //
 // Each case sets a service script, starts one request on a fresh Java thread in
 // a chosen apartment, optionally cancels it at a scripted point, and checks the
 // callbacks, the threads they came on, what the service saw, and that every
 // JNI reference, every service object and every handler and string of the
 // adapter was given back. The DLL is the test build, which also exports the
-// adapter's live counts.
+// adapter's live counts. Through the DLL's import table the harness also
+// stands between the DLL and the system (dll_doubles.h): context calls go to a
+// context object that behaves as Windows documents, every HSTRING is counted,
+// and the DLL's holds on the multithreaded apartment are seen.
 #include <windows.h>
 
 #include <cmath>
@@ -28,6 +31,7 @@
 
 #include "acquisition/windows/winrt_abi.h"
 #include "crash_filter.h"
+#include "dll_doubles.h"
 #include "fake_jvm.h"
 #include "test_service/test_service.h"
 
@@ -38,9 +42,23 @@ using orvane::fake::Arg;
 using orvane::fake::FakeJvm;
 
 constexpr int kWaitMs = 10'000;  // bounds a wait for something that must happen
+constexpr int kAbsenceMs = 300;  // how long nothing must happen
+
 constexpr const wchar_t* kClassKey =
     L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\"
     L"Windows.Devices.Geolocation.Geolocator";
+
+// Waits, up to about kWaitMs, for a count that other threads change to reach
+// `value`: the doubles' counts have no condition to wait on.
+bool AwaitCount(const std::atomic<long>& count, long value) {
+  for (int waited = 0; count.load() != value; ++waited) {
+    if (waited == kWaitMs) {
+      return false;
+    }
+    Sleep(1);
+  }
+  return true;
+}
 
 using OnLoadFunction = jint(JNICALL*)(JavaVM*, void*);
 using StartFunction = void(JNICALL*)(JNIEnv*, jobject, jstring, jlong);
@@ -58,6 +76,12 @@ Function Resolve(HMODULE module, const char* name) {
 // The Java thread before nativeStart. Only an AlreadySta thread pumps
 // messages afterwards, as a UI thread does; the others never do.
 enum class Start { Fresh, AlreadySta, Mta };
+// What the Java thread did before the case's request: an earlier request,
+// refused at once; and then, on a thread whose own code made its apartment,
+// the CoUninitialize that balances that code's own call.
+enum class Before { Nothing, EarlierRequest, EarlierRequestThenLeft };
+constexpr const char* kEarlierId = "earlier request";
+namespace doubles = orvane::test::doubles;
 enum class Where {
   Any,
   StartThreadInsideStart,
@@ -82,13 +106,23 @@ struct Case {
   Where where = Where::Any;      // where the completion arrives
   const char* events = "";       // expected service event counts "name=n;..."
   // The permission answer arrives later on a start thread whose own code made
-  // its single-threaded apartment: it needs a working context call, which Wine
-  // lacks; then the request ends "unavailable" (without candidates) on the
-  // pool thread that tried the call.
+  // its single-threaded apartment: it comes back through one context call.
+  // With the system's own context object under Wine, which lacks the call,
+  // the request ends "unavailable" (without candidates) on the pool thread
+  // that tried it.
   bool needsContextCall = false;
   // The gate is opened by the start thread itself, after nativeStart: the
   // answer completes on the thread that is waiting for it.
   bool openOnStartThread = false;
+  Before before = Before::Nothing;
+  // The system's own context object instead of the harness's (Wine's answers
+  // E_NOTIMPL).
+  bool systemContext = false;
+  // An AlreadySta thread that starts pumping only once the context call is
+  // queued for it and the harness has seen that nothing happens meanwhile.
+  // cancelAt "queued": nativeCancel at that point.
+  bool pumpLater = false;
+  int refuseMtaHolds = 0;  // the first holds the DLL asks for fail
 };
 
 #define FIX_C "47.5,-122.25,12.5,133485408000012345"
@@ -200,6 +234,61 @@ const Case kCases[] = {
     {"permission", "granted later on the start thread itself", BOTH ";access.when=gate:p",
      Start::Fresh, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
      false, true},
+
+    // A start thread whose own code made its apartment: the late answer comes
+    // back through it, and only once the thread pumps.
+    {"permission", "granted later, Wine's own context call", BOTH ";access.when=gate:p",
+     Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     true, false, Before::Nothing, true},
+    {"permission", "granted later, the start thread pumps only later", BOTH ";access.when=gate:p",
+     Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     true, false, Before::Nothing, false, true},
+    {"permission", "denied later, the start thread pumps only later",
+     "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "geolocator.activated=0", true, false, Before::Nothing, false, true},
+    {"permission", "cancelled while the answer waits for the pump", BOTH ";access.when=gate:p",
+     Start::AlreadySta, "queued", 1, "p", 10'000, "", nullptr, Where::Any, "geolocator.activated=0",
+     true, false, Before::Nothing, false, true},
+    // A second request on one thread: the apartment's origin is decided again.
+    {"permission", "second request, start thread already single-threaded",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "", true, false, Before::EarlierRequest},
+    {"permission", "second request, library-made single-threaded start", BOTH ";access.when=gate:p",
+     Start::Fresh, "", 1, "p", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     false, false, Before::EarlierRequest},
+    {"permission", "second request after the thread's own code left its apartment",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "", false, false, Before::EarlierRequestThenLeft},
+    // The answer completes on another thread while the handler is registered.
+    {"permission", "granted while the handler is registered", BOTH ";access.when=register",
+     Start::Fresh, "", 1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread},
+    {"permission", "denied while the handler is registered, multithreaded start",
+     "access=Denied;access.when=register;threads=mta", Start::Mta, "", 1, "", 10'000, "", "denied",
+     Where::StartThreadInsideStart},
+    {"permission", "denied while the handler is registered, own single-threaded start",
+     "access=Denied;access.when=register", Start::AlreadySta, "", 1, "", 10'000, "", "denied",
+     Where::StartThreadInsideStart},
+
+    // --- what other builds of Windows answer ---------------------------------
+    {"outcomes", "factory without the statics interface", "statics=none", Start::Fresh, "", 1, "",
+     10'000, "", "unavailable", Where::StartThreadInsideStart, "geolocator.activated=0"},
+    {"outcomes", "permission request with the location service disabled",
+     "access.create=ERROR_SERVICE_DISABLED", Start::Fresh, "", 1, "", 10'000, "", "unavailable",
+     Where::StartThreadInsideStart, "geolocator.activated=0"},
+    {"outcomes", "permission answer with the location service disabled",
+     "access=fail:ERROR_SERVICE_DISABLED", Start::Mta, "", 1, "", 10'000, "", "unavailable",
+     Where::StartThreadInsideStart, "geolocator.activated=0"},
+    {"outcomes", "service status not implemented", "status=fail:E_NOTIMPL", Start::Fresh, "", 1, "",
+     10'000, "", "unavailable", Where::Any, "cached.requested=0"},
+    {"outcomes", "position query not implemented", "cached.create=E_NOTIMPL", Start::Fresh, "", 1,
+     "", 10'000, "", "unavailable", Where::Any, "cached.requested=1;fresh.requested=0"},
+
+    // --- the multithreaded apartment, in a process of its own -----------------
+    // The first hold fails, so the first pool thread is in no apartment: its
+    // activation is refused, and the retry must hold the MTA itself.
+    {"mta", "activation refused in no apartment, retried with the MTA held", BOTH, Start::Fresh, "",
+     1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "activation.refused=1",
+     false, false, Before::Nothing, false, false, 1},
 
     // --- nativeCancel, by where the task is ----------------------------------
     {"cancel", "asking permission, then refused", "access=Denied;access.when=gate:p", Start::Mta,
@@ -332,6 +421,7 @@ class Harness {
   std::vector<Delivery> deliveries_;
   bool started_ = false;   // nativeStart has returned
   bool finished_ = false;  // the case is over: the Java thread may end
+  bool pumping_ = false;   // an AlreadySta Java thread may pump
   DWORD javaThread_ = 0;
   bool inside_ = false;  // the Java thread is inside nativeStart
   HRESULT apartmentAfter_ = S_OK;
@@ -374,6 +464,17 @@ void Harness::JavaThread(const Case& test) {
   JNIEnv* env = jvm_.AttachAsJavaThread();
   jobject self = jvm_.NewLocalObject(cls_);
   jstring id = jvm_.NewLocalString(test.name);
+  if (test.before != Before::Nothing) {
+    char error[256] = {};
+    service_.SetScript("access=Denied", error, sizeof error);
+    jstring earlier = jvm_.NewLocalString(kEarlierId);
+    start_(env, self, earlier, test.timeoutMs);
+    service_.SetScript(test.script, error, sizeof error);
+    if (test.before == Before::EarlierRequestThenLeft) {
+      CoUninitialize();
+      doubles::LeaveApartment();
+    }
+  }
   {
     const std::scoped_lock lock(mutex_);
     javaThread_ = GetCurrentThreadId();
@@ -400,10 +501,11 @@ void Harness::JavaThread(const Case& test) {
     service_.OpenGateHere(test.openGate);
   }
   std::unique_lock lock(mutex_);
-  if (test.start != Start::AlreadySta) {
+  if (test.start != Start::AlreadySta || test.before == Before::EarlierRequestThenLeft) {
     changed_.wait(lock, [&] { return finished_; });
     return;
   }
+  changed_.wait(lock, [&] { return pumping_ || finished_; });
   while (!finished_) {
     lock.unlock();
     MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -419,6 +521,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
   std::vector<std::string> failures;
   const auto fail = [&](const std::string& text) { failures.push_back(text); };
 
+  doubles::g_contextDouble.store(!test.systemContext);
+  doubles::g_mtaHoldsToRefuse.store(test.refuseMtaHolds);
+  const long postedBefore = doubles::g_callsPosted.load();
+  const long runBefore = doubles::g_callsRun.load();
   service_.Reset();
   jvm_.ClearRecords();
   char error[256] = {};
@@ -431,6 +537,7 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     deliveries_.clear();
     started_ = false;
     finished_ = false;
+    pumping_ = !test.pumpLater;
   }
 
   std::thread java(&Harness::JavaThread, this, std::cref(test));
@@ -439,7 +546,8 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     changed_.wait(lock, [&] { return started_; });
   }
   const std::string cancelAt = test.cancelAt;
-  if (!cancelAt.empty() && cancelAt != "now" && cancelAt.rfind("candidate:", 0) != 0) {
+  if (!cancelAt.empty() && cancelAt != "now" && cancelAt != "queued" &&
+      cancelAt.rfind("candidate:", 0) != 0) {
     if (!service_.AwaitEvent(test.cancelAt, 1, kWaitMs)) {
       fail("the service never saw " + cancelAt);
     }
@@ -449,10 +557,34 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     service_.OpenGate(test.openGate);
   }
 
+  if (test.pumpLater) {
+    // The call waits in the start thread's queue; nothing happens until the
+    // thread pumps.
+    if (!AwaitCount(doubles::g_callsPosted, postedBefore + 1)) {
+      fail("no context call was queued for the start thread");
+    }
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::milliseconds(kAbsenceMs),
+                          [&] { return !deliveries_.empty(); })) {
+      fail("a callback before the start thread pumped");
+    }
+    lock.unlock();
+    if (service_.EventCount("geolocator.activated") != 0) {
+      fail("the task went on before the start thread pumped");
+    }
+    if (cancelAt == "queued") {
+      CancelOn(mainEnv_);
+    }
+    lock.lock();
+    pumping_ = true;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
   // Where the permission answer needs a context call that is not there, the
   // request ends "unavailable" before any query, on the pool thread that
   // tried the call.
-  const bool degraded = test.needsContextCall && !contextCalls;
+  const bool degraded = test.needsContextCall && test.systemContext && !contextCalls;
   const char* status = degraded && test.status != nullptr ? "unavailable" : test.status;
   const std::string candidates = degraded ? "" : test.candidates;
   const Where where = degraded ? Where::NotServiceThread : test.where;
@@ -485,6 +617,33 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
   if (handlers != 0 || strings != 0) {
     fail(std::to_string(handlers) + " completion handlers and " + std::to_string(strings) +
          " strings of the adapter still alive");
+  }
+  // Strings live only within a call, so none is left once the service's
+  // objects are gone; a leak is reported once, by the case that made it.
+  if (const long strings = doubles::g_liveStrings.exchange(0); strings != 0) {
+    fail(std::to_string(strings) + " HSTRINGs made and not deleted");
+  }
+  if (!AwaitCount(doubles::g_liveContexts, 0)) {
+    fail(std::to_string(doubles::g_liveContexts.exchange(0)) + " context objects still referenced");
+  }
+  // The continuation enters the start thread's own apartment exactly where
+  // the answer needs it, and nowhere else.
+  const long throughContext = test.needsContextCall && !degraded ? 1 : 0;
+  if (!test.systemContext && (doubles::g_callsPosted.load() - postedBefore != throughContext ||
+                              doubles::g_callsRun.load() - runBefore != throughContext)) {
+    fail("context calls queued " + std::to_string(doubles::g_callsPosted.load() - postedBefore) +
+         " and run " + std::to_string(doubles::g_callsRun.load() - runBefore) + ", expected " +
+         std::to_string(throughContext));
+  }
+  if (doubles::g_submittedBeforeHold.exchange(false)) {
+    fail("a pool submission before the MTA was held");
+  }
+  {
+    const std::scoped_lock lock(doubles::g_mutex);
+    for (const std::string& misuse : doubles::g_violations) {
+      fail(misuse);
+    }
+    doubles::g_violations.clear();
   }
   {
     const std::scoped_lock lock(mutex_);
@@ -565,6 +724,9 @@ void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& del
   const Delivery* complete = nullptr;
   for (const Delivery& each : deliveries) {
     const std::string* id = each.args.empty() ? nullptr : AsString(each.args[0]);
+    if (id != nullptr && *id == kEarlierId) {
+      continue;  // the thread's earlier request, refused inside its start
+    }
     if (id == nullptr || *id != test.name) {
       fail("a callback for another identifier");
       continue;
@@ -665,7 +827,7 @@ std::wstring ModuleDirectory() {
 int main(int argc, char** argv) {
   orvane::test::InstallCrashFilter();
   if (argc != 2) {
-    std::fprintf(stderr, "usage: harness outcomes|permission|cancel\n");
+    std::fprintf(stderr, "usage: harness outcomes|permission|cancel|mta\n");
     return 2;
   }
   const std::string group = argv[1];
@@ -701,6 +863,11 @@ int main(int argc, char** argv) {
       library,
       "Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_nativeCancel");
   const auto liveCounts = Resolve<LiveCountsFunction>(library, "OrvaneLiveCounts");
+  std::string missing;
+  if (!orvane::test::InstallDllDoubles(library, missing)) {
+    std::fprintf(stderr, "orvane_location.dll does not import %s\n", missing.c_str());
+    return 1;
+  }
   if (onLoad == nullptr || start == nullptr || cancel == nullptr) {
     std::fprintf(stderr, "an entry point is missing\n");
     return 1;

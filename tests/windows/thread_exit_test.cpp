@@ -6,12 +6,14 @@
 //
 //   thread_exit_test              the checks
 //   thread_exit_test exit-child   a child: arranges the hook, then exits
+#include <process.h>
 #include <windows.h>
 #include <winternl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -124,6 +126,49 @@ void OnExitProbeLock(void* context) {
   auto* seen = static_cast<LockSeen*>(context);
   seen->free.store(seen->probe->Free());
 }
+
+// --- how threads are started ------------------------------------------------------
+
+unsigned __stdcall RunFunctionCrt(void* function) {
+  (*static_cast<std::function<void()>*>(function))();
+  return 0;
+}
+
+DWORD WINAPI RunFunctionWin32(void* function) {
+  (*static_cast<std::function<void()>*>(function))();
+  return 0;
+}
+
+// True once the thread has fully ended.
+bool WaitAndClose(HANDLE thread) {
+  const bool ended = thread != nullptr && WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0;
+  if (thread != nullptr) {
+    CloseHandle(thread);
+  }
+  return ended;
+}
+
+struct Starter {
+  const char* name;
+  bool (*run)(std::function<void()> body);
+};
+
+const Starter kStarters[] = {
+    {"std::thread",
+     [](std::function<void()> body) {
+       std::thread(std::move(body)).join();
+       return true;
+     }},
+    {"CreateThread",
+     [](std::function<void()> body) {
+       return WaitAndClose(CreateThread(nullptr, 0, &RunFunctionWin32, &body, 0, nullptr));
+     }},
+    {"_beginthreadex",
+     [](std::function<void()> body) {
+       return WaitAndClose(reinterpret_cast<HANDLE>(
+           _beginthreadex(nullptr, 0, &RunFunctionCrt, &body, 0, nullptr)));
+     }},
+};
 
 // --- process exit ---------------------------------------------------------------
 
@@ -243,9 +288,23 @@ int main(int argc, char** argv) {
     const int whileHeld = probe.Free();
     LeaveCriticalSection(LoaderLock());
     Expect("the probe sees the loader lock held by another thread", whileHeld == 0);
-    LockSeen seen{&probe};
-    std::thread([&] { orvane::platform::CallAtThreadExit(&OnExitProbeLock, &seen); }).join();
-    Expect("run outside the loader lock", seen.free.load() == 1);
+    // The Java VM starts its threads with _beginthreadex; a hook that worked
+    // only on winpthreads threads (std::thread) would pass with those alone.
+    for (const Starter& starter : kStarters) {
+      LockSeen seen{&probe};
+      Record record;
+      const bool ended = starter.run([&] {
+        orvane::platform::CallAtThreadExit(&OnExitProbeLock, &seen);
+        orvane::platform::CallAtThreadExit(&OnExit, &record);  // refused: one per thread
+      });
+      Record once;
+      const bool endedAgain =
+          starter.run([&] { orvane::platform::CallAtThreadExit(&OnExit, &once); });
+      const std::string on = std::string(" on a ") + starter.name + " thread";
+      Expect(("run outside the loader lock" + on).c_str(), ended && seen.free.load() == 1);
+      Expect(("run once" + on).c_str(),
+             endedAgain && once.calls.load() == 1 && record.calls.load() == 0);
+    }
   }
   {
     std::string output;

@@ -12,6 +12,8 @@ namespace orvane::platform {
 
 HResult InitializeApartment() noexcept { return kOk; }
 
+void UninitializeApartment() noexcept {}
+
 #ifdef ORVANE_WITH_GEOCLUE
 std::shared_ptr<AccessOperation> RequestAccessAsync() { return geoclue::RequestAccessAsync(); }
 

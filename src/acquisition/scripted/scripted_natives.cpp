@@ -113,6 +113,10 @@ JNIEXPORT void JNICALL SCRIPTED(enterSingleThreaded)(JNIEnv* /*env*/, jclass /*c
   orvane::scripted::EnterSingleThreaded();
 }
 
+JNIEXPORT void JNICALL SCRIPTED(leaveSingleThreaded)(JNIEnv* /*env*/, jclass /*cls*/) {
+  orvane::scripted::LeaveSingleThreaded();
+}
+
 JNIEXPORT jint JNICALL SCRIPTED(pump)(JNIEnv* /*env*/, jclass /*cls*/, jlong timeoutMs) {
   return orvane::scripted::Pump(timeoutMs);
 }

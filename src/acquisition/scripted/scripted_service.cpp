@@ -833,6 +833,8 @@ struct CallQueue {
 };
 
 thread_local std::shared_ptr<CallQueue> t_singleThreaded;
+// Successful set-ups of t_singleThreaded not yet balanced.
+thread_local int t_apartmentUses = 0;
 thread_local std::shared_ptr<ExecutionContext> t_context;  // set by the test
 std::atomic<PoolHook*> g_pool{nullptr};
 
@@ -955,6 +957,13 @@ void EnterSingleThreaded() {
   if (t_singleThreaded == nullptr) {
     t_singleThreaded = std::make_shared<CallQueue>();
   }
+  ++t_apartmentUses;
+}
+
+void LeaveSingleThreaded() noexcept {
+  if (t_apartmentUses > 0 && --t_apartmentUses == 0) {
+    t_singleThreaded = nullptr;
+  }
 }
 
 int Pump(std::int64_t timeoutMs) {
@@ -1001,9 +1010,10 @@ namespace orvane::platform {
 
 using scripted::CurrentScript;
 
-// As CoInitializeEx: the first set-up on a thread makes it single-threaded
-// (kOk); every later one, and one on a thread that entered its own
-// single-threaded context, answers kFalse. A scripted failure is returned as
+// As CoInitializeEx: a set-up on a thread in no apartment makes it
+// single-threaded (kOk); one on a thread in one already answers kFalse. Each
+// success counts, as the thread's own EnterSingleThreaded does, and the
+// apartment ends when the last is balanced. A scripted failure is returned as
 // it stands and makes no apartment.
 HResult InitializeApartment() noexcept {
   try {
@@ -1011,15 +1021,15 @@ HResult InitializeApartment() noexcept {
     if (Failed(scripted)) {
       return scripted;
     }
-    if (scripted::t_singleThreaded != nullptr) {
-      return kFalse;
-    }
-    scripted::t_singleThreaded = std::make_shared<scripted::CallQueue>();
-    return kOk;
+    const bool existed = scripted::t_singleThreaded != nullptr;
+    scripted::EnterSingleThreaded();
+    return existed ? kFalse : kOk;
   } catch (...) {
     return kOutOfMemory;
   }
 }
+
+void UninitializeApartment() noexcept { scripted::LeaveSingleThreaded(); }
 
 std::shared_ptr<AccessOperation> RequestAccessAsync() {
   std::shared_ptr<const scripted::Script> script = CurrentScript();

@@ -74,8 +74,10 @@ void Reset();
 
 // Gives the calling thread a single-threaded context whose calls run only
 // when the thread pumps; Pump runs the queued calls, waiting up to timeoutMs
-// for the first. Returns how many ran.
+// for the first. Returns how many ran. Entries are counted as COM counts
+// CoInitializeEx: the context ends when LeaveSingleThreaded has balanced each.
 void EnterSingleThreaded();
+void LeaveSingleThreaded() noexcept;
 int Pump(std::int64_t timeoutMs);
 
 // Takes every pool submission of the process while set, instead of the shared

@@ -384,6 +384,8 @@ namespace platform {
 
 HResult InitializeApartment() noexcept { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 
+void UninitializeApartment() noexcept { CoUninitialize(); }
+
 std::shared_ptr<AccessOperation> RequestAccessAsync() {
   const auto statics = GetGeolocatorFactory<abi::IGeolocatorStatics>();
   auto operation = Receive<abi::IAccessStatusOperation>(

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ static_assert(Pinned(PP::NotAvailable, abi::PositionStatus::NotAvailable,
 
 // --- scripts ----------------------------------------------------------------
 
-enum class When { Now, Async, Gate, Never, Timeout };
+enum class When { Now, Async, Gate, Never, Timeout, Register };
 enum class Outcome { Value, Fail, Canceled };
 enum class Read { None, Coordinate, Timestamp, Accuracy, Point, Position };
 enum class Apartment { None, Mta, Sta };
@@ -97,6 +98,7 @@ struct Script {
   HRESULT factory = S_OK;
   HRESULT factoryOnce = S_OK;  // only the first activation under this script fails
   HRESULT activation = S_OK;
+  bool statics = true;  // false: the factory answers no IGeolocatorStatics
   OperationScript access;
   OperationScript cached;
   OperationScript fresh;
@@ -117,6 +119,9 @@ HRESULT ParseHResult(const std::string& text) {
       {"E_ACCESSDENIED", E_ACCESSDENIED},
       {"E_OUTOFMEMORY", E_OUTOFMEMORY},
       {"E_NOTIMPL", E_NOTIMPL},
+      {"E_NOINTERFACE", E_NOINTERFACE},
+      // The Geolocation service disabled, as privacy scripts leave it.
+      {"ERROR_SERVICE_DISABLED", HRESULT_FROM_WIN32(ERROR_SERVICE_DISABLED)},
       {"ERROR_CANCELLED", HRESULT_FROM_WIN32(ERROR_CANCELLED)},
       {"ERROR_TIMEOUT", HRESULT_FROM_WIN32(ERROR_TIMEOUT)},
       {"REGDB_E_CLASSNOTREG", REGDB_E_CLASSNOTREG},
@@ -204,6 +209,8 @@ void ParseWhen(OperationScript& op, const std::string& value) {
     op.when = When::Never;
   } else if (value == "timeout") {
     op.when = When::Timeout;
+  } else if (value == "register") {
+    op.when = When::Register;
   } else if (StartsWith(value, "gate:")) {
     op.when = When::Gate;
     op.gate = value.substr(5);
@@ -263,6 +270,8 @@ Script ParseScript(const std::string& text) {
       script.factory = ParseHResult(value);
     } else if (key == "factory.once") {
       script.factoryOnce = ParseHResult(value);
+    } else if (key == "statics" && value == "none") {
+      script.statics = false;
     } else if (key == "activation") {
       script.activation = ParseHResult(value);
     } else if (key == "status") {
@@ -681,6 +690,7 @@ class Operation final : public Object {
         });
         break;
       case When::Never:
+      case When::Register:  // see PutCompleted
         break;
     }
   }
@@ -771,6 +781,17 @@ class Operation final : public Object {
     }
     if (status == published::AsyncStatus::Started) {
       Count(op->name_ + ".waiting");
+      if (op->script_.when == When::Register) {
+        // The completion races the registration: another thread completes
+        // the operation and calls the handler before put_Completed returns.
+        std::promise<void> finished;
+        op->refs.fetch_add(1);
+        Spawn(op->threads_, [op, &finished] {
+          op->FinishAndRelease();
+          finished.set_value();
+        });
+        finished.get_future().wait();
+      }
     } else {
       CallInvoke(handler, &op->operation_, status);  // already finished: at once
     }
@@ -936,7 +957,7 @@ class Factory final : public Object {
     if (IsBase(iid) || iid == abi::IActivationFactory::kIid) {
       return &factory_;
     }
-    return iid == abi::IGeolocatorStatics::kIid ? &statics_ : nullptr;
+    return iid == abi::IGeolocatorStatics::kIid && script_->statics ? &statics_ : nullptr;
   }
   Face* face() { return &factory_; }
 

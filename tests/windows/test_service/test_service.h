@@ -8,9 +8,13 @@
 //   factory=HR                activation of the class fails
 //   factory.once=HR           only the first activation under this script fails
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
-//   access.when=now|async|gate:NAME|never   when the permission answer arrives
+//   access.when=now|async|gate:NAME|never|register   when the permission answer
+//                             arrives; register: on another thread, inside
+//                             put_Completed, which returns once the handler ran
 //   access.create=HR          RequestAccessAsync itself fails
 //   activation=HR             ActivateInstance fails
+//   statics=none              the factory answers no IGeolocatorStatics
+//                             (E_NOINTERFACE), as a stub Geolocator does
 //   status=<PositionStatus>|fail:HR     status.gate=NAME (blocks the read)
 //   cached=fix:LAT,LON,ACC,TICKS|fail:HR|canceled     (the same keys for fresh;
 //                             both fail:ERROR_TIMEOUT unless set)
@@ -20,8 +24,9 @@
 //   cached.read=coordinate|timestamp|accuracy|point|position:HR   a read fails
 //   cached.cancel=ignore      Cancel is seen but the query still runs its course
 //   threads=none|mta|sta      apartment of the threads that complete operations
-// HR is a name (E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, ERROR_CANCELLED,
-// ERROR_TIMEOUT, REGDB_E_CLASSNOTREG, CLASS_E_CLASSNOTAVAILABLE) or 0x hex.
+// HR is a name (E_FAIL, E_ACCESSDENIED, E_OUTOFMEMORY, E_NOTIMPL, E_NOINTERFACE,
+// ERROR_CANCELLED, ERROR_TIMEOUT, ERROR_SERVICE_DISABLED (0x80070422),
+// REGDB_E_CLASSNOTREG, CLASS_E_CLASSNOTAVAILABLE, CO_E_NOTINITIALIZED) or 0x hex.
 //
 // Activation on a thread in no apartment is refused with CO_E_NOTINITIALIZED,
 // as Windows does.

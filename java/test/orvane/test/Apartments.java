@@ -37,6 +37,9 @@ public final class Apartments {
     suite.test("single-threaded: cancelled while asking", Apartments::pumpedCancelled);
     suite.test("single-threaded: failing context call", Apartments::failingInvoke);
     suite.test("single-threaded: answer already there", Apartments::answerAlreadyThere);
+    suite.test("single-threaded: two requests, each through the pump", Apartments::pumpedTwice);
+    suite.test("single-threaded, then left: the next grant goes on without a pump",
+        Apartments::leftThenStarted);
     suite.test("made by the library: grant goes on without a pump", () -> libraryMade("Allowed"));
     suite.test("made by the library: refusal arrives without a pump", () -> libraryMade("Denied"));
     suite.test("made by the library: cancelled while asking", Apartments::libraryMadeCancelled);
@@ -91,6 +94,50 @@ public final class Apartments {
             check(complete.thread != self, "queries ran on the single-threaded thread");
             expectWords("cached fresh timeout", backend, "request");
           }
+        });
+  }
+
+  // One late answer after the other on a thread that keeps its own context: each comes back
+  // through it.
+  static void pumpedTwice() throws Exception {
+    Fixture.onNewThread(
+        "sta-twice",
+        () -> {
+          ScriptedService.enterSingleThreaded();
+          for (int round = 1; round <= 2; ++round) {
+            String tag = "sta2r" + round;
+            JniNativeLocationBackend backend =
+                start("tag=" + tag + ";access.when=gate:" + tag, tag);
+            awaitEvent(tag + ".access.waiting");
+            ScriptedService.openGate(tag);
+            awaitEvent(tag + ".access.finished");
+            equal(1, ScriptedService.pump(Fixture.WAIT_MS), "round " + round + ": context calls");
+            equal("timeout", awaitComplete(backend).word, "round " + round + ": status");
+          }
+        });
+  }
+
+  // The thread's own code leaves its context after a first request and never pumps again. The
+  // library must not have kept that context alive: the second start makes one of its own, and
+  // the late grant goes on through the pool.
+  static void leftThenStarted() throws Exception {
+    Fixture.onNewThread(
+        "sta-left",
+        () -> {
+          Thread self = Thread.currentThread();
+          ScriptedService.enterSingleThreaded();
+          JniNativeLocationBackend first = start("tag=staleft1;access=Denied", "staleft1");
+          equal("denied", Fixture.words(first.events()), "first request");
+          ScriptedService.leaveSingleThreaded();
+          JniNativeLocationBackend second =
+              start("tag=staleft2;access.when=gate:staleft2", "staleft2");
+          awaitEvent("staleft2.access.waiting");
+          ScriptedService.openGate("staleft2");
+          Event complete = awaitComplete(second);
+          equal("timeout", complete.word, "status");
+          check(complete.thread != self, "completion on the start thread");
+          expectWords("cached fresh timeout", second, "second request");
+          equal(0, ScriptedService.pump(0), "context calls queued for the start thread");
         });
   }
 

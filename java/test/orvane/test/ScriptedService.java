@@ -30,6 +30,9 @@ public final class ScriptedService {
   /** Gives the calling thread a single-threaded context whose calls run when it pumps. */
   public static native void enterSingleThreaded();
 
+  /** Balances one enterSingleThreaded; the context ends when each is balanced. */
+  public static native void leaveSingleThreaded();
+
   /** Runs the calls queued for this thread's context, waiting up to timeoutMs for the first. */
   public static native int pump(long timeoutMs);
 
