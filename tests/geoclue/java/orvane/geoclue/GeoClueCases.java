@@ -384,13 +384,7 @@ public final class GeoClueCases {
     env.script("kill-daemon");
     equal("service no", env.agent("wait-service no"), "the daemon once killed");
     env.script("start-daemon");
-    Event fresh = recorder.next();
-    Event done = recorder.next();
-    equal("cached fresh timeout", Fixture.words(recorder.events()), "callbacks");
-    check(expectFed(env, fresh) > expectFed(env, cached), "the fresh fix is no later than the cached");
-    equal("timeout", done.word, "status");
-    request.awaitReleased();
-    recorder.expectNoMore();
+    expectRecovered(env, request, cached);
   }
 
   /**
@@ -406,6 +400,12 @@ public final class GeoClueCases {
     equal("cached", cached.word, "first callback");
     env.script("stop");
     env.script("restart");
+    expectRecovered(env, request, cached);
+  }
+
+  /** After the recovery: a fresh fix the cached one did not have, then the normal end. */
+  static void expectRecovered(Environment env, Request request, Event cached) throws Exception {
+    Recorder recorder = request.recorder();
     Event fresh = recorder.next();
     Event done = recorder.next();
     equal("cached fresh timeout", Fixture.words(recorder.events()), "callbacks");
