@@ -47,12 +47,16 @@ orvane_check_wine(normal SCRIPT "${ORVANE_CHECK_FIXES}" STATUS 0
   REJECT "^(FAIL|SKIP)")
 # A late answer to a start thread whose own code made its single-threaded
 # apartment needs the context call that Wine lacks: that request ends
-# "unavailable" here, and the program names no machine cause for it.
-orvane_check_wine(late_answer SCRIPT "${ORVANE_CHECK_FIXES};access.when=async" STATUS 1 ARGS --json
+# "unavailable" here, and the program names no machine cause for it. The
+# service answers from a thread of its own, which may still beat the start's
+# suspension (then that request goes on at once and passes), so either end is
+# taken for it, but no other.
+orvane_check_wine(late_answer SCRIPT "${ORVANE_CHECK_FIXES};access.when=async" STATUS any ARGS --json
   EXPECT "\"name\": \"request from a thread in no apartment\", \"result\": \"PASS\""
          "\"name\": \"request from a multithreaded apartment thread\", \"result\": \"PASS\""
-         "\"name\": \"request from a single-threaded apartment that pumps\", \"result\": \"FAIL\", \"detail\": \"[^\"]*ended ..unavailable"
-  REJECT "\"group\": \"machine\", [^{]*\"result\": \"FAIL\"")
+         "\"name\": \"request from a single-threaded apartment that pumps\", \"result\": \"(FAIL\", \"detail\": \"[^\"]*ended ..unavailable|PASS\", \"detail\": \"[^\"]*ended ..timeout)"
+  REJECT "\"group\": \"machine\", [^{]*\"result\": \"FAIL\""
+         "\"cause\": ")
 orvane_check_wine(denied SCRIPT "access=Denied;access.when=async" STATUS 1 ARGS --json
   EXPECT "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Desktop apps denied\".*\"status\": \"denied\"")
 orvane_check_wine(service_disabled SCRIPT "access.create=0x80070422" STATUS 1 ARGS --json
