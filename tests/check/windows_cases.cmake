@@ -80,7 +80,8 @@ orvane_check_wine(host.thread_not_detached SCRIPT "" STATUS any
   EXPECT "^FAIL  library  JNI rules: .*thread [0-9]+ ended attached to the VM")
 set_property(TEST check.windows.host.thread_not_detached APPEND PROPERTY ENVIRONMENT
   "ORVANE_STANDIN_BREAKS=thread_not_detached")
+# The default budget, as on Linux: a loaded Wine can hold a thread's start for seconds.
 orvane_check_wine(host.keeps_rules SCRIPT "" STATUS any
-  ARGS --budget 500 --library $<TARGET_FILE:orvane_check_standin>
+  ARGS --library $<TARGET_FILE:orvane_check_standin>
   EXPECT "^PASS  library  JNI rules: " "^PASS  requests threads detached as they end: [1-9]"
   REJECT "^FAIL  (library|requests)")

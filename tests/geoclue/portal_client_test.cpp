@@ -227,19 +227,27 @@ class PortalClientTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-portal-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     const std::string address = "unix:path=" + (dir_ / "bus").string();
+    // The daemon prints its address once it listens: its socket file alone
+    // may be there before it accepts.
+    int ready[2] = {-1, -1};
+    if (pipe(ready) != 0) {
+      return;
+    }
     daemon_ = fork();
     if (daemon_ == 0) {
+      close(ready[0]);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-             ("--address=" + address).c_str(), nullptr);
+             ("--address=" + address).c_str(),
+             ("--print-address=" + std::to_string(ready[1])).c_str(), nullptr);
       _exit(127);
     }
+    close(ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(ready[0]);
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
-    // The daemon listens once its socket is there.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!std::filesystem::exists(dir_ / "bus") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     portal_ = new FakePortal;
     started_ = portal_->Start();
   }
