@@ -31,6 +31,7 @@
 #define OP_ERROR 5
 #define OP_CANCELED 6
 #define OP_ENDED 7 /* its answer read: an operation that only its slot still holds */
+#define OP_SERVICE_CANCELED 8 /* a permission that the service ended Canceled */
 
 /* where the coroutine is (ghost): running, suspended at one of its two
    waits, or its frame freed */
@@ -55,6 +56,8 @@
 
 /* RequestRegistry under its one identifier */
 byte registryEntry = NO_ENTRY;
+byte lastRegistered = NO_ENTRY; /* ghost: the request registered last, as registryEntry, until it completes */
+bit wasRegistered[N]; /* ghost */
 
 /* Request */
 bit cancelled[N];
@@ -62,8 +65,10 @@ bit completed[N];
 bit locked[N]; /* Request::mutex */
 byte action[N]; /* AS_STARTED until cancelled or finished */
 bit actionStored[N]; /* Request::action holds the handle */
-byte cachedOperation[N];
+byte cachedOperation[N]; /* the query's state; OP_NONE until it is made */
 byte freshOperation[N];
+bit cachedStored[N]; /* the slot holds the query */
+bit freshStored[N];
 
 /* the permission wait: its operation, AccessAwaiter's fields */
 byte accessOperation[N];
@@ -83,6 +88,7 @@ byte globalRef[N];
 byte javaCallsInFlight[N];
 byte onNativeCompleteCalls[N];
 bit cancelTookEffect[N]; /* nativeCancel's first effect on the request */
+bit serviceCancelled[N]; /* the service ended an operation Canceled on its own */
 
 /* the racing completers: while raceHeld, the service holds request 0's
    fresh answer, as the test service's gate does */
@@ -141,8 +147,12 @@ inline DeleteGlobalRef(r) {
 inline UnregisterRequest(r) {
   atomic {
     if
+#ifdef MUTANT_UNREGISTER_ANY
+    :: registryEntry = NO_ENTRY /* whichever request the identifier holds */
+#else
     :: registryEntry == r + 1 -> registryEntry = NO_ENTRY
     :: else
+#endif
     fi
   }
 }
@@ -171,15 +181,23 @@ inline OnNativeCandidate(r) {
   javaCallsInFlight[r]--
 }
 
+/* The ghost lastRegistered goes when that request completes. */
+inline ForgetLastRegistered(r) {
+  if
+  :: lastRegistered == r + 1 -> lastRegistered = NO_ENTRY
+  :: else
+  fi
+}
+
 /* CompleteRequest (delivery.cpp): the once-only gate, UnregisterRequest, the
    cancelled check, onNativeComplete, DeleteGlobalRef. The delivery begins
    with the gate. */
 inline CompleteRequest(r, notify) {
 #ifdef MUTANT_CHECK_THEN_SET
   atomic { begunAfterCancel = cancelTookEffect[r]; won = !completed[r] };
-  completed[r] = 1;
+  atomic { completed[r] = 1; ForgetLastRegistered(r) };
 #else
-  atomic { begunAfterCancel = cancelTookEffect[r]; won = !completed[r]; completed[r] = 1 };
+  atomic { begunAfterCancel = cancelTookEffect[r]; won = !completed[r]; completed[r] = 1; ForgetLastRegistered(r) };
 #endif
   if
   :: won ->
@@ -218,8 +236,15 @@ inline ReportCandidate(r) {
 /* StartQuery: made and stored under the request's mutex, so that nativeCancel
    meets the query either stored or not yet made. A section with one step
    folds its lock and unlock into that step. */
-inline StartQuery(r, slot) {
-  atomic { !locked[r] -> slot = OP_STARTED }
+inline StartQuery(r, slot, stored) {
+#if defined(MUTANT_QUERY_WITHOUT_LOCK)
+  atomic { slot = OP_STARTED; stored = 1 }
+#elif defined(MUTANT_QUERY_MADE_BEFORE_LOCK)
+  slot = OP_STARTED; /* the service runs it from here */
+  atomic { !locked[r] -> stored = 1 }
+#else
+  atomic { !locked[r] -> slot = OP_STARTED; stored = 1 }
+#endif
 }
 
 /* BlockingGet: waits until the operation leaves Started (the completion
@@ -237,7 +262,7 @@ inline RunOnPool(r) {
   fi;
   if
   :: more ->
-    StartQuery(r, cachedOperation[r]);
+    StartQuery(r, cachedOperation[r], cachedStored[r]);
     BlockingGet(cachedOperation[r]);
     atomic {
       outcome = cachedOperation[r];
@@ -252,7 +277,7 @@ inline RunOnPool(r) {
   fi;
   if
   :: more ->
-    StartQuery(r, freshOperation[r]);
+    StartQuery(r, freshOperation[r], freshStored[r]);
     BlockingGet(freshOperation[r]);
     atomic {
       outcome = freshOperation[r];
@@ -289,6 +314,7 @@ inline AfterPermission(r, onStartThread) {
   atomic {
     assert(onStartThread || failure[r] || apartment[r] != APT_OWN_STA);
     more = (!failure[r] && accessOperation[r] == OP_ALLOWED);
+    deliver = (failure[r] || accessOperation[r] != OP_SERVICE_CANCELED); /* await_resume's order */
     /* the awaiter and the permission operation go with this statement */
     failure[r] = 0;
     resumeOnPool[r] = 0;
@@ -298,7 +324,8 @@ inline AfterPermission(r, onStartThread) {
   };
   if
   :: more -> MoveToPool(r)
-  :: else -> CompleteRequest(r, 1); Finish(r) /* refused, or the kept failure */
+  :: !more && deliver -> CompleteRequest(r, 1); Finish(r) /* refused, or the kept failure */
+  :: !more && !deliver -> CompleteRequest(r, 0); Finish(r) /* cancelled */
   fi
 }
 
@@ -351,13 +378,19 @@ proctype nativeStart(byte r) {
   atomic {
     globalRef[r] = REF_LIVE;
     if
-    :: registryEntry = r + 1
+    :: registryEntry = r + 1; lastRegistered = r + 1; wasRegistered[r] = 1
     :: DeleteGlobalRef(r); goto returned /* registration ran out of memory */
     fi
   };
   if
   :: r != 0 -> atomic { task[r] = TASK_RUNNING; run AcquireLocation(r) }; goto returned
-  :: r == 0 -> CompleteRequest(r, 1); goto returned /* EnterStartApartment failed */
+  :: r == 0 -> /* EnterStartApartment failed */
+#ifdef MUTANT_START_FAILURE_SILENT
+    CompleteRequest(r, 0);
+#else
+    CompleteRequest(r, 1);
+#endif
+    goto returned
   :: r == 0 -> kind = APT_LIBRARY_STA
   :: r == 0 -> kind = APT_OWN_STA
   :: r == 0 -> kind = APT_MTA
@@ -417,7 +450,12 @@ proctype AcquireLocation(byte r) {
    mutex IAsyncInfo::Cancel on the action and both queries. */
 proctype nativeCancel() {
   byte r;
-  atomic { r = registryEntry };
+  /* Nothing found only once the request registered last has completed: an
+     earlier request's end leaves the later one cancellable. */
+  atomic {
+    r = registryEntry;
+    assert(r != NO_ENTRY || lastRegistered == NO_ENTRY)
+  };
   if
   :: r == NO_ENTRY
   :: r != NO_ENTRY ->
@@ -434,17 +472,24 @@ proctype nativeCancel() {
     };
     atomic {
       if
-      :: cachedOperation[r] == OP_STARTED -> cachedOperation[r] = OP_CANCELED; cancelTookEffect[r] = 1
+      :: cachedStored[r] && cachedOperation[r] == OP_STARTED -> cachedOperation[r] = OP_CANCELED; cancelTookEffect[r] = 1
       :: else
       fi
     };
+#ifndef MUTANT_CANCEL_SKIPS_FRESH
     atomic {
       if
-      :: freshOperation[r] == OP_STARTED -> freshOperation[r] = OP_CANCELED; cancelTookEffect[r] = 1
+      :: freshStored[r] && freshOperation[r] == OP_STARTED -> freshOperation[r] = OP_CANCELED; cancelTookEffect[r] = 1
       :: else
       fi
     };
-    Unlock(r);
+#endif
+    /* No query of the request is left Started: every one made by now is
+       stored, and cancelled. */
+    atomic {
+      assert(cachedOperation[r] != OP_STARTED && freshOperation[r] != OP_STARTED);
+      Unlock(r)
+    };
 #ifdef MUTANT_LATE_CANCEL_FLAG
     atomic { cancelled[r] = 1; cancelTookEffect[r] = 1 };
 #endif
@@ -487,6 +532,7 @@ end_service:
       if
       :: accessOperation[r] = OP_ALLOWED
       :: accessOperation[r] = OP_DENIED
+      :: accessOperation[r] = OP_SERVICE_CANCELED; serviceCancelled[r] = 1
       fi;
       more = handlerSet[r]
     };
@@ -499,6 +545,7 @@ end_service:
       if
       :: cachedOperation[r] = OP_FIX
       :: cachedOperation[r] = OP_ERROR
+      :: cachedOperation[r] = OP_CANCELED; serviceCancelled[r] = 1
       fi
     }
   :: atomic {
@@ -506,6 +553,7 @@ end_service:
       if
       :: freshOperation[r] = OP_FIX
       :: freshOperation[r] = OP_ERROR
+      :: freshOperation[r] = OP_CANCELED; serviceCancelled[r] = 1
       fi
     }
   od
@@ -546,7 +594,10 @@ init {
     run nativeCancel();
     run LocationService(0)
   };
-  /* Once every request has ended, nothing is left registered. */
+  /* Once every request has ended, nothing is left registered, and a
+     registered request that nobody cancelled has told Java how it ended. */
   (ended(0) && ended(1));
-  assert(registryEntry == NO_ENTRY)
+  assert(registryEntry == NO_ENTRY);
+  assert(!wasRegistered[0] || cancelled[0] || serviceCancelled[0] || onNativeCompleteCalls[0] == 1);
+  assert(!wasRegistered[1] || cancelled[1] || serviceCancelled[1] || onNativeCompleteCalls[1] == 1)
 }

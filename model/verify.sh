@@ -59,6 +59,9 @@ property_of() {  # PAN_OUTPUT
   local line
   line=$(grep -m1 -E '^pan:[0-9]+: ' <<<"$1" || true)
   case $line in
+    *wasRegistered*) echo "a registered request nobody cancelled called onNativeComplete once" ;;
+    *lastRegistered*) echo "nothing found only once the request registered last has completed" ;;
+    *"cachedOperation[r]!=1"*) echo "no query left Started by the cancel" ;;
     *"onNativeCompleteCalls["*"]==1"*) echo "onNativeComplete at most once" ;;
     *"onNativeCompleteCalls["*"]==0"*) echo "no candidate after onNativeComplete" ;;
     *begunAfterCancel*) echo "no callback that begins after the cancel reaches Java" ;;
