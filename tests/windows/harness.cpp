@@ -79,8 +79,14 @@ enum class Start { Fresh, AlreadySta, Mta };
 // What the Java thread did before the case's request: an earlier request,
 // refused at once; and then, on a thread whose own code made its apartment,
 // the CoUninitialize that balances that code's own call.
-enum class Before { Nothing, EarlierRequest, EarlierRequestThenLeft };
+// EarlierAnsweredInside: the earlier request's refusal comes later, and its
+// context call waits in the thread's queue until the service pumps it inside
+// the case's own nativeStart (access.pump=on), as COM does while the thread
+// waits in an outgoing call. Both requests' completions then throw.
+enum class Before { Nothing, EarlierRequest, EarlierRequestThenLeft, EarlierAnsweredInside };
 constexpr const char* kEarlierId = "earlier request";
+constexpr const char* kEarlierThrows = "java/lang/IllegalStateException";
+constexpr const char* kOwnThrows = "java/lang/IllegalArgumentException";
 namespace doubles = orvane::test::doubles;
 enum class Where {
   Any,
@@ -259,6 +265,15 @@ const Case kCases[] = {
     {"permission", "second request after the thread's own code left its apartment",
      BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
      Where::NotServiceThread, "", false, false, Before::EarlierRequestThenLeft},
+    // A late answer delivered into the thread while it is inside the start of
+    // another request: its callback's exception is not that start's caller's.
+    {"permission", "earlier refusal pumped inside a start refused at once",
+     "access=Denied;access.pump=on", Start::AlreadySta, "", 1, "", 10'000, "", "denied",
+     Where::StartThreadInsideStart, "geolocator.activated=0", true, false,
+     Before::EarlierAnsweredInside},
+    {"permission", "earlier refusal pumped inside a start that goes on", BOTH ";access.pump=on",
+     Start::AlreadySta, "", 1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     true, false, Before::EarlierAnsweredInside},
     // The answer completes on another thread while the handler is registered.
     {"permission", "granted while the handler is registered", BOTH ";access.when=register",
      Start::Fresh, "", 1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread},
@@ -402,6 +417,9 @@ class Harness {
   void JavaThread(const Case& test);
   void CancelOn(JNIEnv* env);
   template <class Fail>
+  void CheckNestedDelivery(const std::vector<Delivery>& deliveries, DWORD javaThread,
+                           bool ownInsideStart, Fail&& fail);
+  template <class Fail>
   void CheckDeliveries(const Case& test, const std::vector<Delivery>& deliveries,
                        const std::string& candidates, const char* status, Where where,
                        DWORD javaThread, DWORD serviceThread, Fail&& fail);
@@ -425,6 +443,9 @@ class Harness {
   DWORD javaThread_ = 0;
   bool inside_ = false;  // the Java thread is inside nativeStart
   HRESULT apartmentAfter_ = S_OK;
+  long postedBefore_ = 0;
+  // The exception nativeStart handed its Java caller (the case's request).
+  std::optional<std::string> pendingAfterStart_;
   std::size_t violationsSeen_ = 0;
 };
 
@@ -445,6 +466,10 @@ void Harness::OnCallback(JNIEnv* env, const orvane::fake::Callback& callback) {
     deliveries_.push_back(delivery);
   }
   changed_.notify_all();
+  if (case_->before == Before::EarlierAnsweredInside && callback.method == "onNativeComplete") {
+    const std::string* id = AsString(callback.args[0]);
+    jvm_.Throw(id != nullptr && *id == kEarlierId ? kEarlierThrows : kOwnThrows);
+  }
   const std::string cancelAt = case_->cancelAt;
   if (callback.method == "onNativeCandidate" && source != nullptr &&
       cancelAt == "candidate:" + *source) {
@@ -466,9 +491,17 @@ void Harness::JavaThread(const Case& test) {
   jstring id = jvm_.NewLocalString(test.name);
   if (test.before != Before::Nothing) {
     char error[256] = {};
-    service_.SetScript("access=Denied", error, sizeof error);
+    const bool late = test.before == Before::EarlierAnsweredInside;
+    service_.SetScript(late ? "access=Denied;access.when=gate:earlier" : "access=Denied", error,
+                       sizeof error);
     jstring earlier = jvm_.NewLocalString(kEarlierId);
     start_(env, self, earlier, test.timeoutMs);
+    if (late) {
+      // The answer's context call is queued for this thread, which has not
+      // pumped since; a case whose call never comes finds no nested delivery.
+      service_.OpenGate("earlier");
+      AwaitCount(doubles::g_callsPosted, postedBefore_ + 1);
+    }
     service_.SetScript(test.script, error, sizeof error);
     if (test.before == Before::EarlierRequestThenLeft) {
       CoUninitialize();
@@ -481,6 +514,9 @@ void Harness::JavaThread(const Case& test) {
     inside_ = true;
   }
   start_(env, self, id, test.timeoutMs);
+  const std::optional<std::string> pending =
+      jvm_.Thread(orvane::fake::CurrentThread()).pendingException;
+  env->ExceptionClear();  // as the Java caller would catch it
   // nativeStart leaves the thread in its apartment: asking again for a
   // single-threaded one gives S_FALSE, or RPC_E_CHANGED_MODE in the MTA.
   const HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -492,6 +528,7 @@ void Harness::JavaThread(const Case& test) {
     inside_ = false;
     started_ = true;
     apartmentAfter_ = after;
+    pendingAfterStart_ = pending;
   }
   changed_.notify_all();
   if (std::string(test.cancelAt) == "now") {
@@ -535,6 +572,8 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     const std::scoped_lock lock(mutex_);
     case_ = &test;
     deliveries_.clear();
+    pendingAfterStart_.reset();
+    postedBefore_ = postedBefore;
     started_ = false;
     finished_ = false;
     pumping_ = !test.pumpLater;
@@ -694,6 +733,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     javaThread = javaThread_;
   }
   CheckDeliveries(test, deliveries, candidates, status, where, javaThread, serviceThread, fail);
+  if (test.before == Before::EarlierAnsweredInside) {
+    CheckNestedDelivery(deliveries, javaThread,
+                        status != nullptr && where == Where::StartThreadInsideStart, fail);
+  }
 
   // The apartment nativeStart leaves behind.
   const HRESULT expectedAfter = test.start == Start::Mta ? RPC_E_CHANGED_MODE : S_FALSE;
@@ -784,6 +827,43 @@ void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& del
     if (info.attached || info.attaches != 1 || info.detaches != 1) {
       fail("an ended service thread was not detached exactly once");
     }
+  }
+}
+
+// The earlier request's refusal ran inside the case's nativeStart on the Java
+// thread; its exception was reported as uncaught, and nativeStart handed its
+// caller only the case's own (when that came inside it).
+template <class Fail>
+void Harness::CheckNestedDelivery(const std::vector<Delivery>& deliveries, DWORD javaThread,
+                                  bool ownInsideStart, Fail&& fail) {
+  int nested = 0;
+  for (const Delivery& each : deliveries) {
+    const std::string* id = each.args.empty() ? nullptr : AsString(each.args[0]);
+    if (id != nullptr && *id == kEarlierId && each.method == "onNativeComplete") {
+      nested += each.thread == javaThread && each.insideStart ? 1 : 0;
+    }
+  }
+  if (nested != 1) {
+    fail("the earlier request's refusal did not arrive once inside the case's nativeStart");
+  }
+  long described = 0;
+  for (const std::string& name : jvm_.DescribedExceptions()) {
+    described += name == kEarlierThrows ? 1 : 0;
+  }
+  if (described != 1) {
+    fail("the earlier completion's exception was described " + std::to_string(described) +
+         " times, expected once");
+  }
+  std::optional<std::string> pending;
+  {
+    const std::scoped_lock lock(mutex_);
+    pending = pendingAfterStart_;
+  }
+  const std::optional<std::string> expected =
+      ownInsideStart ? std::optional<std::string>(kOwnThrows) : std::nullopt;
+  if (pending != expected) {
+    fail("nativeStart handed its caller " + pending.value_or("no exception") + ", expected " +
+         expected.value_or("none"));
   }
 }
 
