@@ -4,7 +4,7 @@
 // its exports (the three entry points and, in this test build, its live
 // counts); the Java side is the recording fake VM.
 //
-//   harness outcomes|permission|cancel|mta
+//   harness outcomes|permission|cancel|mta|mta-context
 //
 // Each case sets a service script, starts one request on a fresh Java thread in
 // a chosen apartment, optionally cancels it at a scripted point, and checks the
@@ -88,6 +88,10 @@ constexpr const char* kEarlierId = "earlier request";
 constexpr const char* kEarlierThrows = "java/lang/IllegalStateException";
 constexpr const char* kOwnThrows = "java/lang/IllegalArgumentException";
 namespace doubles = orvane::test::doubles;
+// Where a start thread whose own code made its apartment goes after nativeStart,
+// instead of serving its apartment: it ends, or its code leaves the apartment,
+// before the late answer arrives or once its context call is queued.
+enum class Away { Stays, EndsFirst, EndsWithCallQueued, LeavesFirst, LeavesWithCallQueued };
 enum class Where {
   Any,
   StartThreadInsideStart,
@@ -129,6 +133,9 @@ struct Case {
   // cancelAt "queued": nativeCancel at that point.
   bool pumpLater = false;
   int refuseMtaHolds = 0;  // the first holds the DLL asks for fail
+  // A context call whose function ran reports this failure afterwards.
+  HRESULT contextFailsAfterRun = S_OK;
+  Away away = Away::Stays;
 };
 
 #define FIX_C "47.5,-122.25,12.5,133485408000012345"
@@ -255,6 +262,97 @@ const Case kCases[] = {
     {"permission", "cancelled while the answer waits for the pump", BOTH ";access.when=gate:p",
      Start::AlreadySta, "queued", 1, "p", 10'000, "", nullptr, Where::Any, "geolocator.activated=0",
      true, false, Before::Nothing, false, true},
+    // The context call reports a failure although its function ran: the task
+    // went on, and must not go on a second time.
+    {"permission", "denied later, the context call fails after running",
+     "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "geolocator.activated=0", true, false, Before::Nothing, false, false, 0,
+     RPC_E_DISCONNECTED},
+    {"permission", "granted later, the context call fails after running",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "", true, false, Before::Nothing, false, false, 0, E_FAIL},
+    // The start thread is gone from its apartment when the answer comes back:
+    // the context call fails, and the request ends on the pool thread.
+    {"permission",
+     "granted later, the start thread has ended",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::EndsFirst},
+    {"permission",
+     "granted later, the start thread ends with the call queued",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::EndsWithCallQueued},
+    {"permission",
+     "granted later, the start thread's code has left its apartment",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::LeavesFirst},
+    {"permission",
+     "denied later, the start thread's code leaves with the call queued",
+     "access=Denied;access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::LeavesWithCallQueued},
     // A second request on one thread: the apartment's origin is decided again.
     {"permission", "second request, start thread already single-threaded",
      BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
@@ -304,6 +402,12 @@ const Case kCases[] = {
     {"mta", "activation refused in no apartment, retried with the MTA held", BOTH, Start::Fresh, "",
      1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "activation.refused=1",
      false, false, Before::Nothing, false, false, 1},
+    // The same for the context call that takes a late answer back into a
+    // single-threaded start thread: the pool thread that makes it is the first.
+    {"mta-context", "context call refused in no apartment, retried with the MTA held",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "activation.refused=0", true, false, Before::Nothing, false, false,
+     1},
 
     // --- nativeCancel, by where the task is ----------------------------------
     {"cancel", "asking permission, then refused", "access=Denied;access.when=gate:p", Start::Mta,
@@ -444,6 +548,8 @@ class Harness {
   bool inside_ = false;  // the Java thread is inside nativeStart
   HRESULT apartmentAfter_ = S_OK;
   long postedBefore_ = 0;
+  bool goAway_ = false;    // an Away thread may go
+  bool wentAway_ = false;  // it has left its apartment (or is about to end)
   // The exception nativeStart handed its Java caller (the case's request).
   std::optional<std::string> pendingAfterStart_;
   std::size_t violationsSeen_ = 0;
@@ -538,6 +644,20 @@ void Harness::JavaThread(const Case& test) {
     service_.OpenGateHere(test.openGate);
   }
   std::unique_lock lock(mutex_);
+  if (test.away != Away::Stays) {
+    changed_.wait(lock, [&] { return goAway_; });
+    const bool ends = test.away == Away::EndsFirst || test.away == Away::EndsWithCallQueued;
+    if (!ends) {
+      CoUninitialize();
+      doubles::LeaveApartment();
+    }
+    wentAway_ = true;
+    changed_.notify_all();
+    if (!ends) {
+      changed_.wait(lock, [&] { return finished_; });
+    }
+    return;
+  }
   if (test.start != Start::AlreadySta || test.before == Before::EarlierRequestThenLeft) {
     changed_.wait(lock, [&] { return finished_; });
     return;
@@ -560,8 +680,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
 
   doubles::g_contextDouble.store(!test.systemContext);
   doubles::g_mtaHoldsToRefuse.store(test.refuseMtaHolds);
+  doubles::g_failAfterRun.store(test.contextFailsAfterRun);
   const long postedBefore = doubles::g_callsPosted.load();
   const long runBefore = doubles::g_callsRun.load();
+  const long refusedBefore = doubles::g_callsRefused.load();
   service_.Reset();
   jvm_.ClearRecords();
   char error[256] = {};
@@ -574,6 +696,8 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     deliveries_.clear();
     pendingAfterStart_.reset();
     postedBefore_ = postedBefore;
+    goAway_ = false;
+    wentAway_ = false;
     started_ = false;
     finished_ = false;
     pumping_ = !test.pumpLater;
@@ -592,8 +716,27 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     }
     CancelOn(mainEnv_);
   }
+  const auto sendAway = [&] {
+    std::unique_lock lock(mutex_);
+    goAway_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return wentAway_; });
+    lock.unlock();
+    if (test.away == Away::EndsFirst || test.away == Away::EndsWithCallQueued) {
+      java.join();
+    }
+  };
+  if (test.away == Away::EndsFirst || test.away == Away::LeavesFirst) {
+    sendAway();
+  }
   if (*test.openGate != '\0' && !test.openOnStartThread) {
     service_.OpenGate(test.openGate);
+  }
+  if (test.away == Away::EndsWithCallQueued || test.away == Away::LeavesWithCallQueued) {
+    if (!AwaitCount(doubles::g_callsPosted, postedBefore + 1)) {
+      fail("no context call was queued for the start thread");
+    }
+    sendAway();
   }
 
   if (test.pumpLater) {
@@ -667,12 +810,24 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
   }
   // The continuation enters the start thread's own apartment exactly where
   // the answer needs it, and nowhere else.
+  // A thread gone before the answer takes no call in; one gone with the call
+  // queued never runs it.
   const long throughContext = test.needsContextCall && !degraded ? 1 : 0;
-  if (!test.systemContext && (doubles::g_callsPosted.load() - postedBefore != throughContext ||
-                              doubles::g_callsRun.load() - runBefore != throughContext)) {
+  const bool goneFirst = test.away == Away::EndsFirst || test.away == Away::LeavesFirst;
+  const long posted = goneFirst ? 0 : throughContext;
+  const long run = test.away == Away::Stays ? throughContext : 0;
+  if (!test.systemContext && (doubles::g_callsPosted.load() - postedBefore != posted ||
+                              doubles::g_callsRun.load() - runBefore != run)) {
     fail("context calls queued " + std::to_string(doubles::g_callsPosted.load() - postedBefore) +
          " and run " + std::to_string(doubles::g_callsRun.load() - runBefore) + ", expected " +
-         std::to_string(throughContext));
+         std::to_string(posted) + " and " + std::to_string(run));
+  }
+  // Only a pool thread in no apartment (the first hold refused) is refused.
+  const long refused = test.refuseMtaHolds > 0 && test.needsContextCall ? 1 : 0;
+  if (doubles::g_callsRefused.load() - refusedBefore != refused) {
+    fail("context calls refused for a caller in no apartment: " +
+         std::to_string(doubles::g_callsRefused.load() - refusedBefore) + ", expected " +
+         std::to_string(refused));
   }
   if (doubles::g_submittedBeforeHold.exchange(false)) {
     fail("a pool submission before the MTA was held");
@@ -689,7 +844,9 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     finished_ = true;
   }
   changed_.notify_all();
-  java.join();
+  if (java.joinable()) {
+    java.join();
+  }
 
   // What the service saw, read before Reset forgets it.
   const DWORD serviceThread = service_.CompletionThread("access");
@@ -907,7 +1064,7 @@ std::wstring ModuleDirectory() {
 int main(int argc, char** argv) {
   orvane::test::InstallCrashFilter();
   if (argc != 2) {
-    std::fprintf(stderr, "usage: harness outcomes|permission|cancel|mta\n");
+    std::fprintf(stderr, "usage: harness outcomes|permission|cancel|mta|mta-context\n");
     return 2;
   }
   const std::string group = argv[1];
