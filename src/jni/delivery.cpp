@@ -25,15 +25,43 @@ jmethodID FindCallback(JNIEnv* env, jclass cls, const char* name, const char* si
   return method;
 }
 
-// After a callback: on a Java thread inside our native method the exception
-// belongs to the Java caller; a thread we attached never returns to Java, so
-// report it as the VM reports an uncaught exception.
-void SettleCallbackException(JNIEnv* env) noexcept {
-  if (env->ExceptionCheck() == JNI_TRUE && !InsideNativeMethod()) {
-    env->ExceptionDescribe();
-    env->ExceptionClear();
+// Brackets the JNI calls of one delivery. Inside the nativeStart of its own
+// request the callback's exception belongs to the Java caller and stays
+// pending. Anywhere else nobody above takes it: a thread we attached never
+// returns to Java, and on a Java thread inside another native method (COM
+// dispatches calls into a single-threaded apartment while it waits in an
+// outgoing one) the exception is not that method's caller's. There it is
+// reported as the VM reports an uncaught exception, and whatever the
+// interrupted code had pending is set aside for the delivery and put back.
+class DeliveryFrame {
+ public:
+  DeliveryFrame(JNIEnv* env, const Request& request) noexcept
+      : env_(env), nested_(!InsideStartOf(request)) {
+    if (nested_ && env_->ExceptionCheck() == JNI_TRUE) {
+      found_ = env_->ExceptionOccurred();
+      env_->ExceptionClear();
+    }
   }
-}
+  DeliveryFrame(const DeliveryFrame&) = delete;
+  DeliveryFrame& operator=(const DeliveryFrame&) = delete;
+  DeliveryFrame(DeliveryFrame&&) = delete;
+  DeliveryFrame& operator=(DeliveryFrame&&) = delete;
+  ~DeliveryFrame() {
+    if (nested_ && env_->ExceptionCheck() == JNI_TRUE) {
+      env_->ExceptionDescribe();
+      env_->ExceptionClear();
+    }
+    if (found_ != nullptr) {
+      env_->Throw(found_);
+      env_->DeleteLocalRef(found_);
+    }
+  }
+
+ private:
+  JNIEnv* env_;
+  bool nested_;
+  jthrowable found_ = nullptr;
+};
 
 // NewStringUTF that clears its own OutOfMemoryError on failure: the delivery is
 // then skipped.
@@ -57,6 +85,7 @@ void CompleteRequest(Request& request, const char* status, bool notify) noexcept
     return;
   }
   if (notify && !request.cancelled.load()) {
+    const DeliveryFrame frame(env, request);
     const LocalRef<jclass> cls(env, env->GetObjectClass(request.callbackTarget));
     if (jmethodID method = FindCallback(env, cls.get(), kCompleteMethod, kCompleteSignature)) {
       const LocalRef<jstring> identifier(env, NewString(env, request.requestId.c_str()));
@@ -64,7 +93,6 @@ void CompleteRequest(Request& request, const char* status, bool notify) noexcept
         const LocalRef<jstring> word(env, NewString(env, status));
         if (word) {
           env->CallVoidMethod(request.callbackTarget, method, identifier.get(), word.get());
-          SettleCallbackException(env);
         }
       }
     }
@@ -84,6 +112,7 @@ void ReportCandidate(Request& request, const char* source, Geoposition& fix) {
   const std::shared_ptr<Geocoordinate> coordinate = fix.Coordinate();
   const std::int64_t timestampMs = ToUnixMillis(coordinate->Timestamp());
 
+  const DeliveryFrame frame(env, request);
   const LocalRef<jclass> cls(env, env->GetObjectClass(request.callbackTarget));
   jmethodID method = FindCallback(env, cls.get(), kCandidateMethod, kCandidateSignature);
   if (method == nullptr) {
@@ -107,7 +136,6 @@ void ReportCandidate(Request& request, const char* source, Geoposition& fix) {
 
   env->CallVoidMethod(request.callbackTarget, method, identifier.get(), word.get(), sample.latitude,
                       sample.longitude, sample.accuracy, static_cast<jlong>(sample.timestampMs));
-  SettleCallbackException(env);
 }
 
 }  // namespace orvane

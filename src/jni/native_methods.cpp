@@ -97,9 +97,9 @@ Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_native
   if (env == nullptr || identifier == nullptr) {
     return;
   }
-  const orvane::NativeMethodScope scope;
   const std::shared_ptr<orvane::Request> request = orvane::CreateRequest(env, self, identifier);
   if (request != nullptr) {
+    const orvane::NativeMethodScope scope(*request);
     orvane::StartRequest(request, timeoutMs);
   }
 }

@@ -8,7 +8,8 @@ std::atomic<JavaVM*> g_javaVm{nullptr};
 
 namespace {
 
-thread_local bool t_insideNativeMethod = false;
+// The request whose nativeStart the thread is in, innermost first.
+thread_local const Request* t_starting = nullptr;
 
 void DetachAtThreadExit(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
 
@@ -32,12 +33,12 @@ JNIEnv* GetThreadEnv() noexcept {
   return static_cast<JNIEnv*>(env);
 }
 
-bool InsideNativeMethod() noexcept { return t_insideNativeMethod; }
+bool InsideStartOf(const Request& request) noexcept { return t_starting == &request; }
 
-NativeMethodScope::NativeMethodScope() noexcept : outer_(t_insideNativeMethod) {
-  t_insideNativeMethod = true;
+NativeMethodScope::NativeMethodScope(const Request& request) noexcept : outer_(t_starting) {
+  t_starting = &request;
 }
 
-NativeMethodScope::~NativeMethodScope() { t_insideNativeMethod = outer_; }
+NativeMethodScope::~NativeMethodScope() { t_starting = outer_; }
 
 }  // namespace orvane

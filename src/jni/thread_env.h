@@ -7,6 +7,8 @@
 
 namespace orvane {
 
+struct Request;
+
 inline constexpr jint kJniVersion = JNI_VERSION_1_6;
 
 // Written once by JNI_OnLoad.
@@ -16,13 +18,18 @@ extern std::atomic<JavaVM*> g_javaVm;
 // a daemon and detaches it when the thread ends. Null when none can be had.
 JNIEnv* GetThreadEnv() noexcept;
 
-// True on a Java thread inside one of our native methods: an exception left
-// pending by a callback there belongs to the Java caller.
-bool InsideNativeMethod() noexcept;
+// True while the calling thread is inside the nativeStart of this request:
+// only there does an exception left pending by its callback belong to the
+// Java caller. A delivery for any other request on that thread (an answer that
+// COM dispatches into the thread while the method waits in an outgoing call)
+// is nested, and its exception is nobody's above it.
+bool InsideStartOf(const Request& request) noexcept;
 
+// Marks the calling thread as inside the nativeStart of `request` for the
+// scope's life; scopes nest (a callback may start another request).
 class NativeMethodScope {
  public:
-  NativeMethodScope() noexcept;
+  explicit NativeMethodScope(const Request& request) noexcept;
   NativeMethodScope(const NativeMethodScope&) = delete;
   NativeMethodScope& operator=(const NativeMethodScope&) = delete;
   NativeMethodScope(NativeMethodScope&&) = delete;
@@ -30,7 +37,7 @@ class NativeMethodScope {
   ~NativeMethodScope();
 
  private:
-  bool outer_;
+  const Request* outer_;
 };
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ std::vector<std::string> ArgumentsOf(const std::vector<fake::Call>& calls,
 }
 
 constexpr const char* kIllegalState = "java/lang/IllegalStateException";
+constexpr const char* kIllegalArgument = "java/lang/IllegalArgumentException";
 
 // 2024-01-01 00:00:00.001 UTC plus 2,345 ticks that truncate away.
 constexpr FakeFix::Values kFix{47.5, 8.25, 430.0, 12.0, 133'485'408'000'012'345};
@@ -131,7 +133,7 @@ TEST_F(DeliveryTest, CompleteRequestMakesTheCallsOfOneDeliveryInOrder) {
 TEST_F(DeliveryTest, ReportCandidateMakesTheCallsOfOneDeliveryAndReadsInOrder) {
   FakeFix fix(kFix);
   std::vector<std::size_t> callsBeforeRead;
-  fix.ObserveReads([&](FixRead) { callsBeforeRead.push_back(jvm_.Calls().size()); });
+  fix.ObserveReads([&](FixRead) { callsBeforeRead.push_back(OrderedCalls(jvm_.Calls()).size()); });
 
   ReportCandidate(*request_, "cached", fix);
 
@@ -445,7 +447,7 @@ TEST_F(DeliveryTest, ExceptionInsideANativeMethodIsLeftPendingForTheJavaCaller) 
     SCOPED_TRACE(complete ? "CompleteRequest" : "ReportCandidate");
     jvm_.ClearRecords();
     {
-      const NativeMethodScope scope;
+      const NativeMethodScope scope(*request_);
       if (complete) {
         CompleteRequest(*request_, "denied", true);
       } else {
@@ -470,6 +472,61 @@ TEST_F(DeliveryTest, ExceptionInsideANativeMethodIsLeftPendingForTheJavaCaller) 
     EXPECT_EQ(jvm_.CountCalls("ExceptionClear"), 0U);
     EXPECT_EQ(Here().localRefsLive, 0U);
     javaEnv_->ExceptionClear();  // as the Java caller would catch it
+  }
+}
+
+// A delivery for one request on a Java thread inside another request's
+// nativeStart, as COM dispatches a late answer into a single-threaded
+// apartment that waits in an outgoing call: the callback's exception is not
+// the caller's, and what the interrupted method had pending stays its own.
+TEST_F(DeliveryTest, DeliveryNestedInAnotherRequestsStartKeepsTheCallersExceptionState) {
+  jvm_.SetCallHook([&](JNIEnv*, const fake::Callback&) { jvm_.Throw(kIllegalState); });
+  const std::shared_ptr<Request> outer = NewRequest("outer", backend_);
+  struct Nesting {
+    const char* name;
+    bool complete;
+    const char* pendingBefore;  // the outer method's own, or none
+  };
+  for (const Nesting& nesting :
+       {Nesting{"candidate", false, nullptr}, Nesting{"completion", true, nullptr},
+        Nesting{"candidate, outer exception pending", false, kIllegalArgument},
+        Nesting{"completion, outer exception pending", true, kIllegalArgument}}) {
+    SCOPED_TRACE(nesting.name);
+    const std::shared_ptr<Request> inner = NewRequest("inner", backend_);
+    jvm_.ClearRecords();
+    {
+      const NativeMethodScope scope(*outer);
+      if (nesting.pendingBefore != nullptr) {
+        jvm_.Throw(nesting.pendingBefore);
+      }
+      if (nesting.complete) {
+        CompleteRequest(*inner, "denied", true);
+      } else {
+        FakeFix fix(kFix);
+        ReportCandidate(*inner, "cached", fix);
+      }
+      EXPECT_THAT(jvm_.Callbacks(), SizeIs(1));
+      EXPECT_THAT(jvm_.DescribedExceptions(), ElementsAre(kIllegalState));
+      const std::optional<std::string> expected =
+          nesting.pendingBefore == nullptr ? std::nullopt
+                                           : std::optional<std::string>(nesting.pendingBefore);
+      EXPECT_EQ(Here().pendingException, expected);
+      EXPECT_EQ(Here().localRefsLive, 0U);
+      javaEnv_->ExceptionClear();
+    }
+    UnregisterRequest(*inner);
+    if (!nesting.complete) {
+      javaEnv_->DeleteGlobalRef(inner->callbackTarget);
+    }
+  }
+  // The outer request's own delivery still leaves its exception to its caller.
+  {
+    const NativeMethodScope scope(*outer);
+    jvm_.ClearRecords();
+    CompleteRequest(*outer, "denied", true);
+    EXPECT_EQ(Here().pendingException, kIllegalState);
+    EXPECT_THAT(jvm_.DescribedExceptions(), IsEmpty());
+    javaEnv_->ExceptionClear();
   }
 }
 

@@ -42,6 +42,9 @@ inline std::atomic<bool> g_contextDouble{true};  // false: the system's own cont
 inline std::atomic<long> g_callsPosted{0};       // queued for a single-threaded thread
 inline std::atomic<long> g_callsRun{0};
 inline std::atomic<long> g_liveContexts{0};
+inline std::atomic<long> g_callsRefused{0};  // from a thread in no apartment
+// A failure that a call whose function ran reports afterwards; S_OK: none.
+inline std::atomic<HRESULT> g_failAfterRun{S_OK};
 
 constexpr UINT kCallMessage = WM_APP + 0x18;
 
@@ -50,6 +53,7 @@ struct PostedCall {
   abi::ComCallData* data;
   HRESULT result = E_UNEXPECTED;
   HANDLE done = nullptr;
+  bool ran = false;
 };
 
 // One single-threaded apartment as the double sees it: its thread, the window
@@ -70,6 +74,7 @@ inline LRESULT CALLBACK CallWindow(HWND window, UINT message, WPARAM wParam, LPA
   }
   auto* call = reinterpret_cast<PostedCall*>(lParam);
   call->result = call->function(call->data);
+  call->ran = true;
   g_callsRun.fetch_add(1);
   SetEvent(call->done);
   return 0;
@@ -163,7 +168,9 @@ class Context final : public abi::IContextCallback {
   // is reserved and null; the result is the callback's unless the call could
   // not be made. Into a single-threaded apartment from another thread, the
   // call waits in the thread's queue until the thread pumps, and the caller
-  // blocks until it has run (pumping, if it is single-threaded itself).
+  // blocks until it has run (pumping, if it is single-threaded itself). A
+  // caller in no apartment is refused, as COM refuses a thread without one.
+  // g_failAfterRun: a call whose function ran reports that failure instead.
   HRESULT STDMETHODCALLTYPE ContextCallback(abi::ContextCallFunction function,
                                             abi::ComCallData* data, REFIID iid, int method,
                                             ::IUnknown* reserved) override {
@@ -172,24 +179,42 @@ class Context final : public abi::IContextCallback {
       Violation("ContextCallback called with arguments its documentation does not allow");
       return E_INVALIDARG;
     }
+    APTTYPE type = APTTYPE_STA;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) {
+      g_callsRefused.fetch_add(1);
+      return CO_E_NOTINITIALIZED;
+    }
+    bool ran = false;
+    const HRESULT hr = Call(function, data, ran);
+    const HRESULT late = g_failAfterRun.load();
+    return ran && FAILED(late) ? late : hr;
+  }
+
+ private:
+  HRESULT Call(abi::ContextCallFunction function, abi::ComCallData* data, bool& ran) {
     if (multithreaded_) {
       if (!IsMultithreaded()) {
         Violation("ContextCallback into the multithreaded apartment from outside it");
         return E_UNEXPECTED;
       }
       g_callsRun.fetch_add(1);
+      ran = true;
       return function(data);
     }
     if (GetCurrentThreadId() == apartment_->thread) {
       g_callsRun.fetch_add(1);
+      ran = true;
       return function(data);
     }
     PostedCall call{function, data};
     call.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     {
       const std::scoped_lock lock(apartment_->mutex);
-      if (apartment_->left || PostMessageW(apartment_->window, kCallMessage, 0,
-                                           reinterpret_cast<LPARAM>(&call)) == FALSE) {
+      // An ended thread's window may outlive it for a while: its end decides.
+      if (apartment_->left || WaitForSingleObject(apartment_->threadHandle, 0) == WAIT_OBJECT_0 ||
+          PostMessageW(apartment_->window, kCallMessage, 0, reinterpret_cast<LPARAM>(&call)) ==
+              FALSE) {
         CloseHandle(call.done);
         return RPC_E_DISCONNECTED;
       }
@@ -214,10 +239,10 @@ class Context final : public abi::IContextCallback {
       }
     }
     CloseHandle(call.done);
+    ran = call.ran;
     return call.result;
   }
 
- private:
   std::atomic<ULONG> count_{1};
   bool multithreaded_;
   std::shared_ptr<Apartment> apartment_;

@@ -4,7 +4,7 @@
 // its exports (the three entry points and, in this test build, its live
 // counts); the Java side is the recording fake VM.
 //
-//   harness outcomes|permission|cancel|mta
+//   harness outcomes|permission|cancel|mta|mta-context
 //
 // Each case sets a service script, starts one request on a fresh Java thread in
 // a chosen apartment, optionally cancels it at a scripted point, and checks the
@@ -79,9 +79,19 @@ enum class Start { Fresh, AlreadySta, Mta };
 // What the Java thread did before the case's request: an earlier request,
 // refused at once; and then, on a thread whose own code made its apartment,
 // the CoUninitialize that balances that code's own call.
-enum class Before { Nothing, EarlierRequest, EarlierRequestThenLeft };
+// EarlierAnsweredInside: the earlier request's refusal comes later, and its
+// context call waits in the thread's queue until the service pumps it inside
+// the case's own nativeStart (access.pump=on), as COM does while the thread
+// waits in an outgoing call. Both requests' completions then throw.
+enum class Before { Nothing, EarlierRequest, EarlierRequestThenLeft, EarlierAnsweredInside };
 constexpr const char* kEarlierId = "earlier request";
+constexpr const char* kEarlierThrows = "java/lang/IllegalStateException";
+constexpr const char* kOwnThrows = "java/lang/IllegalArgumentException";
 namespace doubles = orvane::test::doubles;
+// Where a start thread whose own code made its apartment goes after nativeStart,
+// instead of serving its apartment: it ends, or its code leaves the apartment,
+// before the late answer arrives or once its context call is queued.
+enum class Away { Stays, EndsFirst, EndsWithCallQueued, LeavesFirst, LeavesWithCallQueued };
 enum class Where {
   Any,
   StartThreadInsideStart,
@@ -123,6 +133,9 @@ struct Case {
   // cancelAt "queued": nativeCancel at that point.
   bool pumpLater = false;
   int refuseMtaHolds = 0;  // the first holds the DLL asks for fail
+  // A context call whose function ran reports this failure afterwards.
+  HRESULT contextFailsAfterRun = S_OK;
+  Away away = Away::Stays;
 };
 
 #define FIX_C "47.5,-122.25,12.5,133485408000012345"
@@ -249,6 +262,97 @@ const Case kCases[] = {
     {"permission", "cancelled while the answer waits for the pump", BOTH ";access.when=gate:p",
      Start::AlreadySta, "queued", 1, "p", 10'000, "", nullptr, Where::Any, "geolocator.activated=0",
      true, false, Before::Nothing, false, true},
+    // The context call reports a failure although its function ran: the task
+    // went on, and must not go on a second time.
+    {"permission", "denied later, the context call fails after running",
+     "access=Denied;access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "", "denied",
+     Where::StartThread, "geolocator.activated=0", true, false, Before::Nothing, false, false, 0,
+     RPC_E_DISCONNECTED},
+    {"permission", "granted later, the context call fails after running",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "", true, false, Before::Nothing, false, false, 0, E_FAIL},
+    // The start thread is gone from its apartment when the answer comes back:
+    // the context call fails, and the request ends on the pool thread.
+    {"permission",
+     "granted later, the start thread has ended",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::EndsFirst},
+    {"permission",
+     "granted later, the start thread ends with the call queued",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::EndsWithCallQueued},
+    {"permission",
+     "granted later, the start thread's code has left its apartment",
+     BOTH ";access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::LeavesFirst},
+    {"permission",
+     "denied later, the start thread's code leaves with the call queued",
+     "access=Denied;access.when=gate:p",
+     Start::AlreadySta,
+     "",
+     1,
+     "p",
+     10'000,
+     "",
+     "unavailable",
+     Where::NotServiceThread,
+     "geolocator.activated=0",
+     true,
+     false,
+     Before::Nothing,
+     false,
+     false,
+     0,
+     S_OK,
+     Away::LeavesWithCallQueued},
     // A second request on one thread: the apartment's origin is decided again.
     {"permission", "second request, start thread already single-threaded",
      BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
@@ -259,6 +363,15 @@ const Case kCases[] = {
     {"permission", "second request after the thread's own code left its apartment",
      BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
      Where::NotServiceThread, "", false, false, Before::EarlierRequestThenLeft},
+    // A late answer delivered into the thread while it is inside the start of
+    // another request: its callback's exception is not that start's caller's.
+    {"permission", "earlier refusal pumped inside a start refused at once",
+     "access=Denied;access.pump=on", Start::AlreadySta, "", 1, "", 10'000, "", "denied",
+     Where::StartThreadInsideStart, "geolocator.activated=0", true, false,
+     Before::EarlierAnsweredInside},
+    {"permission", "earlier refusal pumped inside a start that goes on", BOTH ";access.pump=on",
+     Start::AlreadySta, "", 1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "",
+     true, false, Before::EarlierAnsweredInside},
     // The answer completes on another thread while the handler is registered.
     {"permission", "granted while the handler is registered", BOTH ";access.when=register",
      Start::Fresh, "", 1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread},
@@ -289,6 +402,12 @@ const Case kCases[] = {
     {"mta", "activation refused in no apartment, retried with the MTA held", BOTH, Start::Fresh, "",
      1, "", 10'000, "cached,fresh", "timeout", Where::NotServiceThread, "activation.refused=1",
      false, false, Before::Nothing, false, false, 1},
+    // The same for the context call that takes a late answer back into a
+    // single-threaded start thread: the pool thread that makes it is the first.
+    {"mta-context", "context call refused in no apartment, retried with the MTA held",
+     BOTH ";access.when=gate:p", Start::AlreadySta, "", 1, "p", 10'000, "cached,fresh", "timeout",
+     Where::NotServiceThread, "activation.refused=0", true, false, Before::Nothing, false, false,
+     1},
 
     // --- nativeCancel, by where the task is ----------------------------------
     {"cancel", "asking permission, then refused", "access=Denied;access.when=gate:p", Start::Mta,
@@ -402,6 +521,9 @@ class Harness {
   void JavaThread(const Case& test);
   void CancelOn(JNIEnv* env);
   template <class Fail>
+  void CheckNestedDelivery(const std::vector<Delivery>& deliveries, DWORD javaThread,
+                           bool ownInsideStart, Fail&& fail);
+  template <class Fail>
   void CheckDeliveries(const Case& test, const std::vector<Delivery>& deliveries,
                        const std::string& candidates, const char* status, Where where,
                        DWORD javaThread, DWORD serviceThread, Fail&& fail);
@@ -425,6 +547,11 @@ class Harness {
   DWORD javaThread_ = 0;
   bool inside_ = false;  // the Java thread is inside nativeStart
   HRESULT apartmentAfter_ = S_OK;
+  long postedBefore_ = 0;
+  bool goAway_ = false;    // an Away thread may go
+  bool wentAway_ = false;  // it has left its apartment (or is about to end)
+  // The exception nativeStart handed its Java caller (the case's request).
+  std::optional<std::string> pendingAfterStart_;
   std::size_t violationsSeen_ = 0;
 };
 
@@ -445,6 +572,10 @@ void Harness::OnCallback(JNIEnv* env, const orvane::fake::Callback& callback) {
     deliveries_.push_back(delivery);
   }
   changed_.notify_all();
+  if (case_->before == Before::EarlierAnsweredInside && callback.method == "onNativeComplete") {
+    const std::string* id = AsString(callback.args[0]);
+    jvm_.Throw(id != nullptr && *id == kEarlierId ? kEarlierThrows : kOwnThrows);
+  }
   const std::string cancelAt = case_->cancelAt;
   if (callback.method == "onNativeCandidate" && source != nullptr &&
       cancelAt == "candidate:" + *source) {
@@ -466,9 +597,17 @@ void Harness::JavaThread(const Case& test) {
   jstring id = jvm_.NewLocalString(test.name);
   if (test.before != Before::Nothing) {
     char error[256] = {};
-    service_.SetScript("access=Denied", error, sizeof error);
+    const bool late = test.before == Before::EarlierAnsweredInside;
+    service_.SetScript(late ? "access=Denied;access.when=gate:earlier" : "access=Denied", error,
+                       sizeof error);
     jstring earlier = jvm_.NewLocalString(kEarlierId);
     start_(env, self, earlier, test.timeoutMs);
+    if (late) {
+      // The answer's context call is queued for this thread, which has not
+      // pumped since; a case whose call never comes finds no nested delivery.
+      service_.OpenGate("earlier");
+      AwaitCount(doubles::g_callsPosted, postedBefore_ + 1);
+    }
     service_.SetScript(test.script, error, sizeof error);
     if (test.before == Before::EarlierRequestThenLeft) {
       CoUninitialize();
@@ -481,6 +620,9 @@ void Harness::JavaThread(const Case& test) {
     inside_ = true;
   }
   start_(env, self, id, test.timeoutMs);
+  const std::optional<std::string> pending =
+      jvm_.Thread(orvane::fake::CurrentThread()).pendingException;
+  env->ExceptionClear();  // as the Java caller would catch it
   // nativeStart leaves the thread in its apartment: asking again for a
   // single-threaded one gives S_FALSE, or RPC_E_CHANGED_MODE in the MTA.
   const HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -492,6 +634,7 @@ void Harness::JavaThread(const Case& test) {
     inside_ = false;
     started_ = true;
     apartmentAfter_ = after;
+    pendingAfterStart_ = pending;
   }
   changed_.notify_all();
   if (std::string(test.cancelAt) == "now") {
@@ -501,6 +644,20 @@ void Harness::JavaThread(const Case& test) {
     service_.OpenGateHere(test.openGate);
   }
   std::unique_lock lock(mutex_);
+  if (test.away != Away::Stays) {
+    changed_.wait(lock, [&] { return goAway_; });
+    const bool ends = test.away == Away::EndsFirst || test.away == Away::EndsWithCallQueued;
+    if (!ends) {
+      CoUninitialize();
+      doubles::LeaveApartment();
+    }
+    wentAway_ = true;
+    changed_.notify_all();
+    if (!ends) {
+      changed_.wait(lock, [&] { return finished_; });
+    }
+    return;
+  }
   if (test.start != Start::AlreadySta || test.before == Before::EarlierRequestThenLeft) {
     changed_.wait(lock, [&] { return finished_; });
     return;
@@ -523,8 +680,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
 
   doubles::g_contextDouble.store(!test.systemContext);
   doubles::g_mtaHoldsToRefuse.store(test.refuseMtaHolds);
+  doubles::g_failAfterRun.store(test.contextFailsAfterRun);
   const long postedBefore = doubles::g_callsPosted.load();
   const long runBefore = doubles::g_callsRun.load();
+  const long refusedBefore = doubles::g_callsRefused.load();
   service_.Reset();
   jvm_.ClearRecords();
   char error[256] = {};
@@ -535,6 +694,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     const std::scoped_lock lock(mutex_);
     case_ = &test;
     deliveries_.clear();
+    pendingAfterStart_.reset();
+    postedBefore_ = postedBefore;
+    goAway_ = false;
+    wentAway_ = false;
     started_ = false;
     finished_ = false;
     pumping_ = !test.pumpLater;
@@ -553,8 +716,27 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     }
     CancelOn(mainEnv_);
   }
+  const auto sendAway = [&] {
+    std::unique_lock lock(mutex_);
+    goAway_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return wentAway_; });
+    lock.unlock();
+    if (test.away == Away::EndsFirst || test.away == Away::EndsWithCallQueued) {
+      java.join();
+    }
+  };
+  if (test.away == Away::EndsFirst || test.away == Away::LeavesFirst) {
+    sendAway();
+  }
   if (*test.openGate != '\0' && !test.openOnStartThread) {
     service_.OpenGate(test.openGate);
+  }
+  if (test.away == Away::EndsWithCallQueued || test.away == Away::LeavesWithCallQueued) {
+    if (!AwaitCount(doubles::g_callsPosted, postedBefore + 1)) {
+      fail("no context call was queued for the start thread");
+    }
+    sendAway();
   }
 
   if (test.pumpLater) {
@@ -628,12 +810,24 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
   }
   // The continuation enters the start thread's own apartment exactly where
   // the answer needs it, and nowhere else.
+  // A thread gone before the answer takes no call in; one gone with the call
+  // queued never runs it.
   const long throughContext = test.needsContextCall && !degraded ? 1 : 0;
-  if (!test.systemContext && (doubles::g_callsPosted.load() - postedBefore != throughContext ||
-                              doubles::g_callsRun.load() - runBefore != throughContext)) {
+  const bool goneFirst = test.away == Away::EndsFirst || test.away == Away::LeavesFirst;
+  const long posted = goneFirst ? 0 : throughContext;
+  const long run = test.away == Away::Stays ? throughContext : 0;
+  if (!test.systemContext && (doubles::g_callsPosted.load() - postedBefore != posted ||
+                              doubles::g_callsRun.load() - runBefore != run)) {
     fail("context calls queued " + std::to_string(doubles::g_callsPosted.load() - postedBefore) +
          " and run " + std::to_string(doubles::g_callsRun.load() - runBefore) + ", expected " +
-         std::to_string(throughContext));
+         std::to_string(posted) + " and " + std::to_string(run));
+  }
+  // Only a pool thread in no apartment (the first hold refused) is refused.
+  const long refused = test.refuseMtaHolds > 0 && test.needsContextCall ? 1 : 0;
+  if (doubles::g_callsRefused.load() - refusedBefore != refused) {
+    fail("context calls refused for a caller in no apartment: " +
+         std::to_string(doubles::g_callsRefused.load() - refusedBefore) + ", expected " +
+         std::to_string(refused));
   }
   if (doubles::g_submittedBeforeHold.exchange(false)) {
     fail("a pool submission before the MTA was held");
@@ -650,7 +844,9 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     finished_ = true;
   }
   changed_.notify_all();
-  java.join();
+  if (java.joinable()) {
+    java.join();
+  }
 
   // What the service saw, read before Reset forgets it.
   const DWORD serviceThread = service_.CompletionThread("access");
@@ -694,6 +890,10 @@ std::vector<std::string> Harness::Run(const Case& test, bool contextCalls) {
     javaThread = javaThread_;
   }
   CheckDeliveries(test, deliveries, candidates, status, where, javaThread, serviceThread, fail);
+  if (test.before == Before::EarlierAnsweredInside) {
+    CheckNestedDelivery(deliveries, javaThread,
+                        status != nullptr && where == Where::StartThreadInsideStart, fail);
+  }
 
   // The apartment nativeStart leaves behind.
   const HRESULT expectedAfter = test.start == Start::Mta ? RPC_E_CHANGED_MODE : S_FALSE;
@@ -787,6 +987,43 @@ void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& del
   }
 }
 
+// The earlier request's refusal ran inside the case's nativeStart on the Java
+// thread; its exception was reported as uncaught, and nativeStart handed its
+// caller only the case's own (when that came inside it).
+template <class Fail>
+void Harness::CheckNestedDelivery(const std::vector<Delivery>& deliveries, DWORD javaThread,
+                                  bool ownInsideStart, Fail&& fail) {
+  int nested = 0;
+  for (const Delivery& each : deliveries) {
+    const std::string* id = each.args.empty() ? nullptr : AsString(each.args[0]);
+    if (id != nullptr && *id == kEarlierId && each.method == "onNativeComplete") {
+      nested += each.thread == javaThread && each.insideStart ? 1 : 0;
+    }
+  }
+  if (nested != 1) {
+    fail("the earlier request's refusal did not arrive once inside the case's nativeStart");
+  }
+  long described = 0;
+  for (const std::string& name : jvm_.DescribedExceptions()) {
+    described += name == kEarlierThrows ? 1 : 0;
+  }
+  if (described != 1) {
+    fail("the earlier completion's exception was described " + std::to_string(described) +
+         " times, expected once");
+  }
+  std::optional<std::string> pending;
+  {
+    const std::scoped_lock lock(mutex_);
+    pending = pendingAfterStart_;
+  }
+  const std::optional<std::string> expected =
+      ownInsideStart ? std::optional<std::string>(kOwnThrows) : std::nullopt;
+  if (pending != expected) {
+    fail("nativeStart handed its caller " + pending.value_or("no exception") + ", expected " +
+         expected.value_or("none"));
+  }
+}
+
 HRESULT STDMETHODCALLTYPE MarkCalled(abi::ComCallData* data) {
   *static_cast<bool*>(data->pUserDefined) = true;
   return S_OK;
@@ -827,7 +1064,7 @@ std::wstring ModuleDirectory() {
 int main(int argc, char** argv) {
   orvane::test::InstallCrashFilter();
   if (argc != 2) {
-    std::fprintf(stderr, "usage: harness outcomes|permission|cancel|mta\n");
+    std::fprintf(stderr, "usage: harness outcomes|permission|cancel|mta|mta-context\n");
     return 2;
   }
   const std::string group = argv[1];

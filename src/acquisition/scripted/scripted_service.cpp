@@ -49,6 +49,10 @@ struct Script {
   When accessWhen = When::Now;
   std::string accessGate;
   HResult accessCreate = kOk;
+  // RequestAccessAsync first runs the calls queued for its caller's
+  // single-threaded context, waiting for the first: a context that COM pumps
+  // while the thread waits in an outgoing call.
+  bool accessPump = false;
   HResult submit = kOk;
   HResult invoke = kOk;
   HResult activation = kOk;
@@ -275,6 +279,8 @@ void ParsePair(const std::string& key, const std::string& value, Script& script)
     ParseWhen(value, script.accessWhen, script.accessGate);
   } else if (key == "access.create") {
     script.accessCreate = ParseHResult(value);
+  } else if (key == "access.pump" && value == "on") {
+    script.accessPump = true;
   } else if (key == "submit") {
     script.submit = ParseHResult(value);
   } else if (key == "invoke") {
@@ -1033,6 +1039,10 @@ void UninitializeApartment() noexcept { scripted::LeaveSingleThreaded(); }
 
 std::shared_ptr<AccessOperation> RequestAccessAsync() {
   std::shared_ptr<const scripted::Script> script = CurrentScript();
+  if (script->accessPump) {
+    constexpr std::int64_t kFirstCallBoundMs = 30'000;  // a test that queued none fails
+    scripted::Pump(kFirstCallBoundMs);
+  }
   if (Failed(script->accessCreate)) {
     ThrowHResult(script->accessCreate);
   }

@@ -16,6 +16,10 @@
 //                             handler runs on the registering thread), or after it
 //                             is in, from a service thread, before SetCompleted returns
 //   access.create=HR          the permission request itself fails
+//   access.pump=on            the permission request first runs the calls queued
+//                             for the calling thread's single-threaded context
+//                             (waiting for the first), as COM does while the
+//                             thread waits in an outgoing call
 //   submit=HR                 every pool submission of this request fails
 //   invoke=HR                 every call into a single-threaded context fails
 //   activation=HR             creating the geolocator fails

@@ -336,9 +336,17 @@ class ComContext final : public ExecutionContext {
   HResult Invoke(PoolCallback callback, void* context) noexcept override {
     Call call{callback, context, false};
     abi::ComCallData data{0, 0, &call};
-    const HRESULT hr = callback_->ContextCallback(
-        &ComContext::Enter, &data, abi::kIidICallbackWithNoReentrancyToApplicationSta,
-        abi::kContextCallbackMethod, nullptr);
+    const auto enter = [&] {
+      return callback_->ContextCallback(&ComContext::Enter, &data,
+                                        abi::kIidICallbackWithNoReentrancyToApplicationSta,
+                                        abi::kContextCallbackMethod, nullptr);
+    };
+    HRESULT hr = enter();
+    if (hr == CO_E_NOTINITIALIZED && !call.ran && SUCCEEDED(HoldMultithreadedApartment())) {
+      // A pool thread in no apartment, as for activation: the MTA that
+      // SubmitToPool holds could not be had. Hold it now and try once more.
+      hr = enter();
+    }
     if (call.ran) {
       return kOk;  // whatever the call reports, the callback must not run twice
     }

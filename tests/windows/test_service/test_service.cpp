@@ -106,6 +106,10 @@ struct Script {
   HRESULT statusError = S_OK;
   std::string statusGate;
   Apartment threads = Apartment::None;
+  // RequestAccessAsync first dispatches the messages queued for its caller, as
+  // COM's modal loop does while a single-threaded apartment waits in an
+  // outgoing call.
+  bool pumpInAccess = false;
 };
 
 struct BadScript {
@@ -266,6 +270,8 @@ Script ParseScript(const std::string& text) {
       ParseRead(*op, value);
     } else if (op != nullptr && tail == "cancel" && value == "ignore") {
       op->ignoreCancel = true;
+    } else if (key == "access.pump" && value == "on") {
+      script.pumpInAccess = true;
     } else if (key == "factory") {
       script.factory = ParseHResult(value);
     } else if (key == "factory.once") {
@@ -975,6 +981,13 @@ class Factory final : public Object {
 
   static HRESULT STDMETHODCALLTYPE RequestAccessAsync(void* self, void** operation) {
     const Script& script = *Self<Factory>(self)->script_;
+    if (script.pumpInAccess) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        Count("access.pumped");
+        DispatchMessageW(&message);
+      }
+    }
     return StartOperation("access", script.access, script.threads, operation);
   }
 

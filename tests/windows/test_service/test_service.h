@@ -12,6 +12,9 @@
 //                             arrives; register: on another thread, inside
 //                             put_Completed, which returns once the handler ran
 //   access.create=HR          RequestAccessAsync itself fails
+//   access.pump=on            RequestAccessAsync first dispatches the messages
+//                             queued for its calling thread, as COM does while a
+//                             single-threaded apartment waits in an outgoing call
 //   activation=HR             ActivateInstance fails
 //   statics=none              the factory answers no IGeolocatorStatics
 //                             (E_NOINTERFACE), as a stub Geolocator does
@@ -32,7 +35,7 @@
 // as Windows does.
 //
 // Events, counted by name: activation.refused, factory.failed,
-// access.requested, geolocator.activated,
+// access.requested, access.pumped (a message dispatched), geolocator.activated,
 // status.read, status.blocked, <op>.created, <op>.waiting (a completion
 // handler was registered while the operation ran), <op>.cancel,
 // <op>.completed, where <op> is access, cached or fresh.

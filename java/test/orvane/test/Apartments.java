@@ -38,6 +38,10 @@ public final class Apartments {
     suite.test("single-threaded: failing context call", Apartments::failingInvoke);
     suite.test("single-threaded: answer already there", Apartments::answerAlreadyThere);
     suite.test("single-threaded: two requests, each through the pump", Apartments::pumpedTwice);
+    for (String next : List.of("Denied", "Allowed")) {
+      suite.test("single-threaded: a late refusal pumped inside a start, then " + next,
+          () -> pumpedInsideStart(next));
+    }
     suite.test("single-threaded, then left: the next grant goes on without a pump",
         Apartments::leftThenStarted);
     suite.test("made by the library: grant goes on without a pump", () -> libraryMade("Allowed"));
@@ -138,6 +142,60 @@ public final class Apartments {
           check(complete.thread != self, "completion on the start thread");
           expectWords("cached fresh timeout", second, "second request");
           equal(0, ScriptedService.pump(0), "context calls queued for the start thread");
+        });
+  }
+
+  // A late refusal comes back through the thread's context while the thread is inside the
+  // start of another request, whose permission request pumps it as COM does in an outgoing call.
+  // Both completions throw: the nested one's exception is reported as uncaught, and nativeStart
+  // throws only its own request's (refused at once) or nothing (granted).
+  static void pumpedInsideStart(String next) throws Exception {
+    Fixture.onNewThread(
+        "sta-nested-" + next,
+        () -> {
+          Thread self = Thread.currentThread();
+          ScriptedService.enterSingleThreaded();
+          String tag = "nest" + next;
+          JniNativeLocationBackend earlier = new JniNativeLocationBackend();
+          earlier.setHook(
+              (b, event) -> {
+                if (event.isComplete()) {
+                  throw new IllegalStateException("thrown on purpose by a nested completion");
+                }
+              });
+          String earlierScript = "tag=" + tag + "1;access=Denied;access.when=gate:" + tag;
+          start(earlier, earlierScript, tag + "1", 10_000);
+          awaitEvent(tag + "1.access.waiting");
+          ScriptedService.openGate(tag);
+
+          JniNativeLocationBackend second = new JniNativeLocationBackend();
+          IllegalArgumentException own =
+              new IllegalArgumentException("thrown on purpose by its own completion");
+          second.setHook(
+              (b, event) -> {
+                if (event.isComplete()) {
+                  throw own;
+                }
+              });
+          Throwable caught = null;
+          try {
+            start(second, "tag=" + tag + "2;access.pump=on;access=" + next, tag + "2", 10_000);
+          } catch (Throwable t) {
+            caught = t;
+          }
+          List<Event> nested = earlier.events();
+          equal("denied", Fixture.words(nested), "earlier request when nativeStart returned");
+          check(nested.get(0).thread == self, "nested refusal on %s", nested.get(0).thread);
+          if (next.equals("Denied")) {
+            check(caught == own, "nativeStart threw %s, not its own request's exception", caught);
+            List<Event> events = second.events();
+            equal("denied", Fixture.words(events), "second request");
+            check(nested.get(0).nanos < events.get(0).nanos, "the refusal was not nested");
+          } else {
+            check(caught == null, "nativeStart threw %s", caught);
+            equal("timeout", awaitComplete(second).word, "second request's status");
+          }
+          equal(0, ScriptedService.pump(0), "context calls left for the pump");
         });
   }
 
