@@ -108,7 +108,8 @@ inline constexpr int kCrashStatus = 70;
 // The library's file name beside the program.
 std::string DefaultLibraryPath();
 // Loads the library; null with a reason on failure. Never unloaded.
-void* OpenLibrary(const std::string& path, std::string& error);
+// `cause` stays kLibraryNotLoaded unless the system names a sharper one.
+void* OpenLibrary(const std::string& path, std::string& error, Cause& cause);
 void* FindSymbol(void* library, const char* name);
 
 // The OS as people name it ("Debian GNU/Linux 12 (bookworm), kernel 6.1.0").

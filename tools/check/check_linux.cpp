@@ -883,7 +883,7 @@ std::string DefaultLibraryPath() {
   return beside;
 }
 
-void* OpenLibrary(const std::string& path, std::string& error) {
+void* OpenLibrary(const std::string& path, std::string& error, Cause& /*cause*/) {
   // A path without a slash would be looked up in the library search path.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1021,7 +1021,8 @@ int Main(int argc, char** argv) {
   Step("loading the library");
   Check load{"library", "loads"};
   std::string error;
-  void* library = OpenLibrary(options.library, error);
+  Cause notLoaded = Cause::kLibraryNotLoaded;
+  void* library = OpenLibrary(options.library, error, notLoaded);
   const auto onLoad = library != nullptr
                           ? reinterpret_cast<OnLoadFunction>(FindSymbol(library, "JNI_OnLoad"))
                           : nullptr;
@@ -1033,7 +1034,7 @@ int Main(int argc, char** argv) {
                           : nullptr;
   if (library == nullptr) {
     load.detail = error;
-    Fail(load, Cause::kLibraryNotLoaded, "");
+    Fail(load, notLoaded, "");
   } else if (onLoad == nullptr || start == nullptr || cancel == nullptr) {
     load.detail = "it lacks JNI_OnLoad, nativeStart or nativeCancel: not the location library";
     Fail(load, Cause::kLibraryNotLoaded, "");
