@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -843,9 +844,22 @@ std::string OsName() {
 }
 
 std::vector<std::pair<std::string, std::string>> SystemFacts(const std::string& library) {
+  // The file carries no version of its own; the package that put it there does.
+  std::string version = "not recorded in the file";
+  char* real = realpath(library.c_str(), nullptr);
+  if (real != nullptr) {
+    const std::string packaged =
+        std::string("/usr/lib/") + kMultiarch + "/jni/liborvane_location.so";
+    if (packaged == real) {
+      const std::string package = PackageVersion("liborvane-location-jni");
+      version = package.empty() ? version : package + " (package liborvane-location-jni)";
+    }
+    std::free(real);
+  }
   return {{"os", OsName()},
           {"program_architecture", kArchitecture},
-          {"library_architecture", ElfArchitecture(library)}};
+          {"library_architecture", ElfArchitecture(library)},
+          {"library_version", version}};
 }
 
 // The GeoClue route's calls, one after the other, and the portal's.
