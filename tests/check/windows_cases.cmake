@@ -64,6 +64,12 @@ orvane_check_wine(service_disabled SCRIPT "access.create=0x80070422" STATUS 1 AR
   AFTER "$<TARGET_FILE:orvane_check_service_start> demand"
   EXPECT "\"name\": \"Geolocation service .lfsvc.\", \"result\": \"FAIL\", \"detail\": \"installed, start type disabled.*\"cause\": \"The location service disabled"
          "${ORVANE_CHECK_REQUEST}.*\"cause\": \"The location service disabled.*\"status\": \"unavailable")
+# A failure of the platform that no setting explains: asked directly, the
+# platform's code is shown, and the request's "unavailable" still gets a cause.
+orvane_check_wine(unexplained SCRIPT "access.create=E_FAIL" STATUS 1 ARGS --json
+  EXPECT "\"name\": \"RequestAccessAsync\", \"result\": \"FAIL\", \"detail\": \"RequestAccessAsync failed with 0x80004005\".*\"cause\": \"Location unavailable for a reason no check shows\""
+         "${ORVANE_CHECK_REQUEST}.*\"status\": \"unavailable\""
+         "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Location unavailable for a reason no check shows\"")
 orvane_check_wine(location_off SCRIPT "status=Disabled" STATUS 1 ARGS --json
   EXPECT "\"name\": \"LocationStatus\", \"result\": \"FAIL\", \"detail\": \"Disabled.*\"cause\": \"Location off for the device\""
          "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Location off for the device\".*\"status\": \"disabled\"")

@@ -75,6 +75,8 @@ class Checks {
 // The step under way, named in the report of an interruption or a crash; a
 // string that outlives the program (a literal).
 void Step(const char* name) noexcept;
+// The same, for a step that may take long: also shown as it starts, with its bound.
+void Announce(const char* name, std::int64_t boundMs) noexcept;
 // Writes the report of an ending that is not the program's own (`what`: "the
 // library crashed with SIGSEGV", say) and the closing line. Async-signal-safe.
 void ReportAbruptEnd(const char* what, bool crash) noexcept;

@@ -400,6 +400,7 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts, 
   // Where the machine already names a cause that ends every request alike,
   // one request shows it; the others would only wait as long again.
   bool foretold = false;
+  const std::int64_t boundMs = AccessBoundMs(facts) + kCachedBoundMs + options.budgetMs + kSlackMs;
   const auto notRun = [&](const char* name) {
     checks.push_back(Check{"requests", name, Result::kSkip,
                            "not run: the first request ended as the machine checks foretold"});
@@ -411,7 +412,7 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts, 
       notRun(name.c_str());
       continue;
     }
-    Step(kind == 0 ? "the first request" : "a request from another kind of thread");
+    Announce(kind == 0 ? "the first request" : "a request from another kind of thread", boundMs);
     Check check = RequestCheck(
         name, host.Request(kind, "check-" + std::to_string(kind), options.budgetMs, false), options,
         facts);
@@ -423,7 +424,7 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts, 
     notRun("cancel mid-request");
     notRun("two requests at once");
   } else {
-    Step("cancel mid-request");
+    Announce("cancel mid-request", boundMs);
     Check check{"requests", "cancel mid-request"};
     const Host::Run run = host.Request(0, "check-cancel", options.budgetMs, true);
     const std::string broken = BrokenContract(run);
@@ -451,7 +452,7 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts, 
   }
 
   if (!foretold) {
-    Step("two requests at once");
+    Announce("two requests at once", boundMs);
     Check check{"requests", "two requests at once"};
     Host::Run runs[2];
     std::thread other([&] { runs[1] = host.Request(0, "check-pair-b", options.budgetMs, false); });
@@ -469,10 +470,10 @@ void RunRequests(Host& host, const Options& options, const MachineFacts& facts, 
   }
 
   {
-    Step("threads detached as they end");
+    const int waitMs = options.waitThreads ? kThreadEndBoundMs : kThreadGlanceMs;
+    Announce("threads detached as they end", waitMs);
     Check check{"requests", "threads detached as they end"};
     fake::FakeJvm& jvm = host.jvm();
-    const int waitMs = options.waitThreads ? kThreadEndBoundMs : kThreadGlanceMs;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (jvm.AttachedNativeThreads() != 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -700,6 +701,14 @@ std::string Verdict(const std::vector<Check>& checks) {
 }  // namespace
 
 void Step(const char* name) noexcept { ready().step.store(name); }
+
+void Announce(const char* name, std::int64_t boundMs) noexcept {
+  Step(name);
+  std::FILE* to = ready().json ? stderr : stdout;
+  std::fprintf(to, "      ... %s (up to %lld s)\n", name,
+               static_cast<long long>((boundMs + 999) / 1000));
+  std::fflush(to);
+}
 
 void Checks::push_back(Check check) {
   Ready& state = ready();
