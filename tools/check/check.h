@@ -3,6 +3,7 @@
 // check_windows.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -98,7 +99,9 @@ struct MachineFacts {
   // way: the requests after the first are not run.
   bool blocking = false;
   bool geoclueNew = false;  // GeoClue 2.7.2 or later: no Wi-Fi service of its own
-  bool Has(Cause cause) const;
+  bool Has(Cause cause) const {
+    return std::find(causes.begin(), causes.end(), cause) != causes.end();
+  }
 };
 
 // --- the system's side ------------------------------------------------------
@@ -139,6 +142,10 @@ bool EnterStartKind(std::size_t kind, std::string& error);
 void LeaveStartKind(std::size_t kind);
 // Serves the calling thread's messages for about that long.
 void PumpMessages(int milliseconds);
+
+// Linux: whether a Debian package version ("2.7.2-1", "1:2.6.0-2+deb12u1")
+// is upstream major.minor.patch or later.
+bool VersionAtLeast(const std::string& version, int major, int minor, int patch);
 
 // The cause of a request that did not end with a fresh fix and "timeout".
 // `status` is empty when it never ended; `elapsedMs` from nativeStart.

@@ -925,6 +925,10 @@ bool EnterStartKind(std::size_t, std::string&) { return true; }
 void LeaveStartKind(std::size_t) {}
 void PumpMessages(int) {}
 
+bool VersionAtLeast(const std::string& version, int major, int minor, int patch) {
+  return AtLeast(version, major, minor, patch);
+}
+
 Cause CauseOfRequest(const std::string& status, std::int64_t elapsedMs, std::int64_t budgetMs,
                      const MachineFacts& facts) {
   if (status.empty()) {
@@ -953,10 +957,11 @@ Cause CauseOfRequest(const std::string& status, std::int64_t elapsedMs, std::int
     return Cause::kPortalNoService;
   }
   // GeoClue answered the machine checks, then left the permission step
-  // unanswered until the library's bound, well before the budget would end.
+  // unanswered until the library's bound: an end at that bound, and not at
+  // the cached query's second and the budget, when no source gives a fix.
   const std::int64_t access = AccessBoundMs(facts);
   if (status == "unavailable" && !portal && elapsedMs >= access - 200 &&
-      elapsedMs < access + 1'500 && elapsedMs + 200 < budgetMs + 1'000) {
+      elapsedMs < access + 1'500 && std::abs(elapsedMs - (budgetMs + 1'000)) > 500) {
     return Cause::kLinuxNoAnswer;
   }
   return afterBudget ? noSource : Cause::kNone;

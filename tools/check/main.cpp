@@ -39,10 +39,6 @@ constexpr CauseText kCauseTexts[] = {CauseText{nullptr, nullptr, nullptr},
 
 CauseText TextOf(Cause cause) noexcept { return kCauseTexts[static_cast<std::size_t>(cause)]; }
 
-bool MachineFacts::Has(Cause cause) const {
-  return std::find(causes.begin(), causes.end(), cause) != causes.end();
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
