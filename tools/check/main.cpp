@@ -57,7 +57,7 @@ constexpr std::int64_t kSlackMs = 5'000;
 // thread's after 5 s. Without --wait-threads the check waits only this long
 // for the threads that serve nothing any more.
 constexpr int kThreadEndBoundMs = 25'000;
-constexpr int kThreadGlanceMs = 250;
+constexpr int kThreadGlanceMs = 100;
 
 std::int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -891,7 +891,7 @@ constexpr const char* kHelp =
     "  --geoclue-conf PATH  Linux: the GeoClue configuration to read (default: the running\n"
     "                       daemon's, else /etc/geoclue/geoclue.conf)\n"
     "  --wait-threads       wait up to 25 s for the library's idle threads to end, to show\n"
-    "                       each is detached as it ends (without it: a quarter second)\n"
+    "                       each is detached as it ends (without it: a tenth of a second)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every check passed or was skipped; 1 a check failed; 2 bad usage;\n"
