@@ -11,6 +11,9 @@
 #   geoclue-env.sh address DIR        prints the private bus address
 #   geoclue-env.sh kill-daemon DIR    kills the GeoClue daemon (SIGKILL) and waits for its end
 #   geoclue-env.sh start-daemon DIR   starts it again and waits until it owns its name
+#   geoclue-env.sh freeze-daemon DIR  stops the daemon's process group (SIGSTOP): it owns its
+#                                     name and answers nothing
+#   geoclue-env.sh thaw-daemon DIR    lets it go on (SIGCONT)
 #   geoclue-env.sh restart DIR        stops everything and starts it again as before
 #   geoclue-env.sh system-has-geoclue exit 0 when the system bus offers GeoClue
 # options of start:
@@ -296,6 +299,15 @@ kill_daemon() {
   done <"$dir/pids"
 }
 
+signal_daemon() {  # SIGNAL: to the daemon's process group (it runs under setsid)
+  local name pid start
+  while read -r name pid start; do
+    [ "$name" = daemon ] || continue
+    [ "$(start_time_of "$pid" || true)" = "$start" ] || continue
+    kill "-$1" -- "-$pid" 2>/dev/null || kill "-$1" "$pid"
+  done <"$dir/pids"
+}
+
 in_env() {  # DIR: the environment's directory and bus for what follows
   dir=$(cd "$1" && pwd)
   DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/address")
@@ -325,6 +337,8 @@ case ${1:-} in
   stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
   address) [ $# -eq 2 ] || die "address needs DIR"; head -n 1 "$2/address" ;;
   kill-daemon) [ $# -eq 2 ] || die "kill-daemon needs DIR"; in_env "$2"; kill_daemon ;;
+  freeze-daemon) [ $# -eq 2 ] || die "freeze-daemon needs DIR"; in_env "$2"; signal_daemon STOP ;;
+  thaw-daemon) [ $# -eq 2 ] || die "thaw-daemon needs DIR"; in_env "$2"; signal_daemon CONT ;;
   start-daemon) [ $# -eq 2 ] || die "start-daemon needs DIR"; in_env "$2"; start_daemon ;;
   restart)
     [ $# -eq 2 ] || die "restart needs DIR"

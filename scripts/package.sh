@@ -6,7 +6,8 @@
 #   orvane_location-VERSION-linux-x86_64.tar.gz
 #       the library, orvane-check where the tree has it, the header, SHA256SUMS;
 #   liborvane-location-jni_VERSION_amd64.deb
-#       the library in /usr/lib/<multiarch>/jni/, where Debian's Java finds it.
+#       the library in /usr/lib/<multiarch>/jni/, where Debian's Java finds it, and
+#       orvane-check in /usr/bin/.
 # VERSION is the one in CMakeLists.txt's project(). The same commit gives the
 # same bytes wherever and whenever it is built: file times are the commit's
 # (SOURCE_DATE_EPOCH, which may be set instead where there is no git history),
@@ -110,14 +111,20 @@ deb_package() {
   arch=$(dpkg-architecture -qDEB_HOST_ARCH)
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   local lib=$stage/root/usr/lib/$multiarch/jni doc=$stage/root/usr/share/doc/$package
-  mkdir -p "$lib" "$doc" "$stage/root/DEBIAN" "$stage/shlibs/debian"
+  local bin=$stage/root/usr/bin
+  mkdir -p "$lib" "$bin" "$doc" "$stage/root/DEBIAN" "$stage/shlibs/debian"
   cp "$work/package-linux/lib/liborvane_location.so" "$lib/"
+  # The check program, for whoever supports the machine; it finds the library
+  # in the JNI folder as the VM does.
+  [ -f "$work/package-linux/bin/orvane-check" ] || die "the build has no orvane-check"
+  cp "$work/package-linux/bin/orvane-check" "$bin/"
 
   # The runtime versions the library needs, as Debian's own tools compute them.
   printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
     >"$stage/shlibs/debian/control"
   local depends
-  depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$OLDPWD/$lib/liborvane_location.so" 2>/dev/null |
+  depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$OLDPWD/$lib/liborvane_location.so" \
+    "$OLDPWD/$bin/orvane-check" 2>/dev/null |
     sed -n 's/^shlibs:Depends=//p')
   [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies of the library"
 
@@ -147,7 +154,6 @@ EOF
 Package: $package
 Version: $version
 Architecture: $arch
-Multi-Arch: same
 Section: java
 Priority: optional
 Maintainer: orvane_location developers <orvane-location@users.noreply.example.org>
@@ -162,7 +168,8 @@ Description: native location backend for Java programs (JNI)
  System.loadLibrary("orvane_location").
  .
  libsystemd0 carries the D-Bus client; without it, or without GeoClue, every
- request ends "unavailable".
+ request ends "unavailable". orvane-check (in /usr/bin) checks the machine's
+ location service through the library and names the cause of a failure.
 EOF
   (cd "$stage/root" && find usr -type f | sort | xargs -d '\n' md5sum >DEBIAN/md5sums)
   normalize "$stage/root"

@@ -7,6 +7,8 @@
 //   global_deleted_twice the request's global reference deleted twice
 //   global_never_deleted the request's global reference kept
 //   thread_not_detached  its thread ends attached
+//   crash                nativeStart dereferences a null pointer
+//   never_ends           a request never ends: its thread waits for a cancel
 // Unset, it keeps every rule: the check program must then pass it.
 #include <jni.h>
 
@@ -100,6 +102,13 @@ Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_native
   }
   std::string text(utf);
   env->ReleaseStringUTFChars(id, utf);
+  if (Breaks("crash")) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (Breaks("never_ends")) {
+    return;  // nothing of it is ever called back
+  }
   jobject global = env->NewGlobalRef(self);
   // The starting thread waits for its env's misuse, so that it is still alive.
   std::thread serve(Serve, global, std::move(text), env);

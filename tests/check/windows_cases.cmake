@@ -50,13 +50,13 @@ orvane_check_wine(normal SCRIPT "${ORVANE_CHECK_FIXES}" STATUS 0
 # "unavailable" here, and the program names no machine cause for it. The
 # service answers from a thread of its own, which may still beat the start's
 # suspension (then that request goes on at once and passes), so either end is
-# taken for it, but no other.
+# taken for it, but no other, and no cause but the one for what no check shows.
 orvane_check_wine(late_answer SCRIPT "${ORVANE_CHECK_FIXES};access.when=async" STATUS any ARGS --json
   EXPECT "\"name\": \"request from a thread in no apartment\", \"result\": \"PASS\""
          "\"name\": \"request from a multithreaded apartment thread\", \"result\": \"PASS\""
          "\"name\": \"request from a single-threaded apartment that pumps\", \"result\": \"(FAIL\", \"detail\": \"[^\"]*ended ..unavailable|PASS\", \"detail\": \"[^\"]*ended ..timeout)"
   REJECT "\"group\": \"machine\", [^{]*\"result\": \"FAIL\""
-         "\"cause\": ")
+         "\"cause\": \"(The|Desktop|No|Windows|Location off)")
 orvane_check_wine(denied SCRIPT "access=Denied;access.when=async" STATUS 1 ARGS --json
   EXPECT "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Desktop apps denied\".*\"status\": \"denied\"")
 orvane_check_wine(service_disabled SCRIPT "access.create=0x80070422" STATUS 1 ARGS --json
@@ -64,6 +64,12 @@ orvane_check_wine(service_disabled SCRIPT "access.create=0x80070422" STATUS 1 AR
   AFTER "$<TARGET_FILE:orvane_check_service_start> demand"
   EXPECT "\"name\": \"Geolocation service .lfsvc.\", \"result\": \"FAIL\", \"detail\": \"installed, start type disabled.*\"cause\": \"The location service disabled"
          "${ORVANE_CHECK_REQUEST}.*\"cause\": \"The location service disabled.*\"status\": \"unavailable")
+# A failure of the platform that no setting explains: asked directly, the
+# platform's code is shown, and the request's "unavailable" still gets a cause.
+orvane_check_wine(unexplained SCRIPT "access.create=E_FAIL" STATUS 1 ARGS --json
+  EXPECT "\"name\": \"RequestAccessAsync\", \"result\": \"FAIL\", \"detail\": \"RequestAccessAsync failed with 0x80004005\".*\"cause\": \"Location unavailable for a reason no check shows\""
+         "${ORVANE_CHECK_REQUEST}.*\"status\": \"unavailable\""
+         "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Location unavailable for a reason no check shows\"")
 orvane_check_wine(location_off SCRIPT "status=Disabled" STATUS 1 ARGS --json
   EXPECT "\"name\": \"LocationStatus\", \"result\": \"FAIL\", \"detail\": \"Disabled.*\"cause\": \"Location off for the device\""
          "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Location off for the device\".*\"status\": \"disabled\"")
@@ -76,12 +82,37 @@ orvane_check_wine(policy SCRIPT "access=Denied" STATUS 1 ARGS --json
          "${ORVANE_CHECK_REQUEST}.*\"cause\": \"Desktop apps denied\"")
 # The host's thread-end watch on Windows.
 orvane_check_wine(host.thread_not_detached SCRIPT "" STATUS any
-  ARGS --budget 500 --library $<TARGET_FILE:orvane_check_standin>
+  ARGS --budget 500 --wait-threads --library $<TARGET_FILE:orvane_check_standin>
   EXPECT "^FAIL  library  JNI rules: .*thread [0-9]+ ended attached to the VM")
 set_property(TEST check.windows.host.thread_not_detached APPEND PROPERTY ENVIRONMENT
   "ORVANE_STANDIN_BREAKS=thread_not_detached")
 # The default budget, as on Linux: a loaded Wine can hold a thread's start for seconds.
 orvane_check_wine(host.keeps_rules SCRIPT "" STATUS any
-  ARGS --library $<TARGET_FILE:orvane_check_standin>
+  ARGS --wait-threads --library $<TARGET_FILE:orvane_check_standin>
   EXPECT "^PASS  library  JNI rules: " "^PASS  requests threads detached as they end: [1-9]"
   REJECT "^FAIL  (library|requests)")
+# A library that crashes: the crash filter prints the checks made and the
+# step, and the program ends with its crash status, not Wine's debugger's 0.
+orvane_check_wine(host.crash SCRIPT "" STATUS 70
+  ARGS --budget 500 --library $<TARGET_FILE:orvane_check_standin>
+  EXPECT "^PASS  library  JNI_OnLoad: "
+         "^FAIL  library  the first request: the library crashed with exception 0xc0000005 in this step"
+         "^verdict: the library crashed during the first request$")
+set_property(TEST check.windows.host.crash APPEND PROPERTY ENVIRONMENT "ORVANE_STANDIN_BREAKS=crash")
+# The machine's and the program's architectures, and the DLL's: a 32-bit DLL
+# (an empty one, from the x86 compiler) is named as one, not as a bad file.
+find_program(ORVANE_CHECK_X86_CC i686-w64-mingw32-gcc)
+if(ORVANE_CHECK_X86_CC)
+  set(x86_dll ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.dll)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c "int orvane_check_x86_empty;\n")
+  add_custom_command(OUTPUT ${x86_dll}
+    COMMAND ${ORVANE_CHECK_X86_CC} -shared -o ${x86_dll} ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c VERBATIM)
+  add_custom_target(orvane_check_x86_dll ALL DEPENDS ${x86_dll})
+orvane_check_wine(wrong_architecture SCRIPT "${ORVANE_CHECK_FIXES}" STATUS 1
+  ARGS --library ${x86_dll}
+  EXPECT "^  program_architecture: x64$" "^  machine_architecture: x64"
+         "^  library_architecture: x86$"
+         "^FAIL  library  loads: .*error 193 .ERROR_BAD_EXE_FORMAT.: the DLL is x86, this program x64$"
+         "cause: The DLL is for another architecture$")
+endif()

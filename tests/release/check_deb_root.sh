@@ -114,5 +114,13 @@ mkdir -p "$env_dir"
 check_case "private GeoClue" "$(demo DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/geoclue/bus.sock)" \
   '^candidate demo fresh ' '^complete demo timeout$'
 
+# The package's orvane-check, with no flags, finds the library where the
+# package put it and passes against the private GeoClue.
+out=$(in_root env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/geoclue/bus.sock orvane-check 2>&1) ||
+  fail "orvane-check in the root: status $?:"$'\n'"$(grep -v 'fix' <<<"$out")"
+grep -Eq "^PASS  library  loads: /usr/lib/[^/]+/jni/liborvane_location.so, " <<<"$out" ||
+  fail "orvane-check did not find the package's library:"$'\n'"$(grep -E '^(FAIL|SKIP)' <<<"$out")"
+grep -Eq '^[0-9]+ passed, 0 failed, ' <<<"$out" && echo "orvane-check in the root: $(tail -n 1 <<<"$out")"
+
 [ "$failed" = 0 ] || exit 1
-echo "clean root: the package installs and Java loads it without flags"
+echo "clean root: the package installs, Java loads it without flags, orvane-check finds it"

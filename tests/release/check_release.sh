@@ -138,6 +138,8 @@ done
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(dpkg-deb -c "dist/$deb" | awk '$NF ~ /\.so$/ { print $NF }')" = \
   "./usr/lib/$multiarch/jni/liborvane_location.so" ] || fail "the library is not in /usr/lib/$multiarch/jni/"
+dpkg-deb -c "dist/$deb" | awk '{ print $NF }' | grep -qx './usr/bin/orvane-check' ||
+  fail "the package has no /usr/bin/orvane-check"
 
 cmake --build "$build_dir" -j "$(nproc)" --target orvane_demo orvane_geoclue_test_agent \
   orvane_geoclue_nmea_feeder >/dev/null
