@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # The Windows DLL exports exactly the load hook and the two natives, undecorated,
 # and imports only Windows system DLLs: the C++ runtime is linked in statically.
-# usage: check_dll.sh <objdump> <dll>
+# usage: check_dll.sh <objdump or llvm-readobj> <dll>
+# (GNU objdump cannot read ARM64 PE files: llvm-readobj's form is taken too.)
 set -eu
-objdump=$1
+reader=$1
 dll=$2
-dump=$("$objdump" -p "$dll")
+case $(basename "$reader") in
+  *readobj*)
+    # Its blocks put in objdump's form: an export table and "DLL Name:" lines.
+    dump=$("$reader" --coff-exports --coff-imports "$dll" | awk '
+      /^Import \{/ { in_import = 1; next }
+      /^Export \{/ { in_export = 1; next }
+      /^\}/ { in_import = in_export = 0; next }
+      in_import && $1 == "Name:" { print "DLL Name: " $2 }
+      in_export && $1 == "Name:" { exports[++n] = $2 }
+      END {
+        print "[Ordinal/Name Pointer] Table"
+        for (i = 1; i <= n; i++) print "  [" i - 1 "] " exports[i]
+        print ""
+      }')
+    ;;
+  *) dump=$("$reader" -p "$dll") ;;
+esac
 
 expected="JNI_OnLoad
 Java_com_velqor_k207_browser_attendance_location_JniNativeLocationBackend_nativeCancel
