@@ -6,6 +6,8 @@
 #                                root, run through qemu-aarch64-static
 #   test-windows-root.sh x86     preset windows-x86, 32-bit Wine in an i386
 #                                root, run natively
+#   test-windows-root.sh ARCH CTEST-ARGUMENTS...  a part of the suite, e.g.
+#                                -R windows.thread_exit (the prefix comes along)
 #
 # The root is made when missing (debootstrap, a few minutes) and reused when
 # there, in ORVANE_WINE_ROOTS (default /var/cache/orvane_location, outside the
@@ -27,8 +29,9 @@ arch=${1:-}
 case $arch in
   arm64) preset=windows-arm64 debian_arch=arm64 include=wine64,libwine foreign=--foreign ;;
   x86) preset=windows-x86 debian_arch=i386 include=wine,wine32,libwine foreign= ;;
-  *) echo "usage: test-windows-root.sh arm64|x86" >&2; exit 2 ;;
+  *) echo "usage: test-windows-root.sh arm64|x86 [ctest arguments]" >&2; exit 2 ;;
 esac
+shift
 suite="Windows $arch suite"
 readonly suite_release=bookworm
 
@@ -138,13 +141,14 @@ rc=0
 unshare --mount --pid --fork --propagation private -- bash -c '
   set -e
   root=$1 source_dir=$2 preset=$3 jobs=$4
+  shift 4
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount -t tmpfs tmpfs "$root/tmp"
   mkdir -p "$root$source_dir"
   mount --bind "$source_dir" "$root$source_dir"
-  ORVANE_WINE_ROOT=$root ctest --preset "$preset" -j "$jobs"' \
-  in_root "$root" "$source_dir" "$preset" "$jobs" || rc=$?
+  ORVANE_WINE_ROOT=$root ctest --preset "$preset" -j "$jobs" "$@"' \
+  in_root "$root" "$source_dir" "$preset" "$jobs" "$@" || rc=$?
 
 echo "$suite: root $((rooted - started)) s, build $((built - rooted)) s, tests $((SECONDS - built)) s"
 [ "$rc" = 0 ] || { echo "FAIL: the $suite" >&2; exit 1; }
