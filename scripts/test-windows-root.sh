@@ -48,7 +48,7 @@ cannot() {
 }
 
 [ "$(id -u)" = 0 ] || cannot "it needs root (debootstrap, binfmt_misc, chroot)"
-for tool in debootstrap dpkg-deb unshare chroot mount; do
+for tool in debootstrap dpkg-deb unshare chroot mount flock; do
   command -v "$tool" >/dev/null || cannot "$tool is missing"
 done
 qemu=""
@@ -65,8 +65,8 @@ recipe="debootstrap --arch=$debian_arch $foreign --variant=minbase --include=$in
 started=$SECONDS
 
 make_root() {
-  # shellcheck disable=SC2016  # apt's own field syntax
   local mirror new=$root.new
+  # shellcheck disable=SC2016  # apt's own field syntax
   mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
     awk '$2 == "bookworm" || $2 == "bookworm-updates" { print $1; exit }')
   [ -n "$mirror" ] || cannot "apt knows no Debian $suite_release archive to make the root from"
@@ -93,11 +93,18 @@ make_root() {
   mv "$new" "$root"
 }
 
+# One run at a time makes a root; runs that use it each have their own mounts
+# (and their own /tmp in it).
+mkdir -p "$roots"
+exec 9>"$roots/.lock-$debian_arch"
+flock 9
 if [ "$(cat "$root/.orvane-root" 2>/dev/null)" != "$recipe" ]; then
   make_root
 else
   echo "root: reusing $root"
 fi
+flock -u 9
+exec 9>&-
 rooted=$SECONDS
 
 binfmt=/proc/sys/fs/binfmt_misc
