@@ -88,6 +88,8 @@ make_root() {
       dpkg-deb -x "$deb" "$new"
     done
   fi
+  # The packages stay in the download cache beside the root.
+  rm -f "$new"/var/cache/apt/archives/*.deb
   echo "$recipe" >"$new/.orvane-root"
   rm -rf "$root"
   mv "$new" "$root"
