@@ -110,23 +110,43 @@ exec 9>&-
 rooted=$SECONDS
 
 binfmt=/proc/sys/fs/binfmt_misc
+# Runs at once share one binfmt_misc: each holds a shared lock for its run and
+# registers an entry of its own; the last one out unmounts it if a run of this
+# script mounted it.
+binfmt_lock=$roots/.binfmt-lock
+binfmt_marker=$roots/.binfmt-mounted
 entry=""
-mounted_binfmt=""
 cleanup() {
   if [ -n "$entry" ] && [ -e "$binfmt/$entry" ]; then
     echo -1 >"$binfmt/$entry" || echo "warning: could not remove binfmt_misc entry $entry" >&2
   fi
-  if [ -n "$mounted_binfmt" ]; then
+  if [ "$arch" = arm64 ] && flock -x -n 8 && [ -e "$binfmt_marker" ]; then
     umount "$binfmt" 2>/dev/null || true
+    rm -f "$binfmt_marker"
   fi
 }
+# A signal ends the run's namespace (and with it every process of the run:
+# unshare ignores SIGTERM, so it is killed, and --kill-child takes its child),
+# then the cleanup runs.
+ns=""
+stop() {  # STATUS
+  if [ -n "$ns" ]; then
+    kill -KILL "$ns" 2>/dev/null || true
+    wait "$ns" 2>/dev/null || true
+  fi
+  exit "$1"
+}
 trap cleanup EXIT
+trap 'stop 130' INT
+trap 'stop 143' TERM
 
 if [ "$arch" = arm64 ]; then
+  exec 8>"$binfmt_lock"
+  flock -x 8
   if [ ! -e "$binfmt/register" ]; then
     mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
       cannot "binfmt_misc cannot be mounted (a container without it?)"
-    mounted_binfmt=1
+    : >"$binfmt_marker"
   fi
   [ "$(cat "$binfmt/status" 2>/dev/null)" = enabled ] || cannot "binfmt_misc is disabled"
   # ELF, 64-bit, little endian, machine 183 (aarch64). F: the interpreter is
@@ -136,6 +156,7 @@ if [ "$arch" = arm64 ]; then
   mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   echo ":$entry:M::$magic:$mask:$qemu:F" >"$binfmt/register" 2>/dev/null ||
     cannot "an aarch64 entry cannot be registered in binfmt_misc"
+  flock -s 8
 fi
 
 jobs=${ORVANE_JOBS:-$(nproc)}
@@ -144,10 +165,11 @@ cmake --build --preset "$preset" -j "$jobs"
 built=$SECONDS
 
 # The namespace's first process is the shell below: when it ends, so does
-# every process of the run (the wineserver included).
+# every process of the run (the wineserver included); --kill-child ends it
+# when unshare itself is killed.
 rc=0
 # shellcheck disable=SC2016  # expanded by the inner shell
-unshare --mount --pid --fork --propagation private -- bash -c '
+unshare --mount --pid --fork --kill-child --propagation private -- bash -c '
   set -e
   root=$1 source_dir=$2 preset=$3 jobs=$4
   shift 4
@@ -157,7 +179,10 @@ unshare --mount --pid --fork --propagation private -- bash -c '
   mkdir -p "$root$source_dir"
   mount --bind "$source_dir" "$root$source_dir"
   ORVANE_WINE_ROOT=$root ctest --preset "$preset" -j "$jobs" "$@"' \
-  in_root "$root" "$source_dir" "$preset" "$jobs" "$@" || rc=$?
+  in_root "$root" "$source_dir" "$preset" "$jobs" "$@" &
+ns=$!
+wait "$ns" || rc=$?
+ns=""
 
 echo "$suite: root $((rooted - started)) s, build $((built - rooted)) s, tests $((SECONDS - built)) s"
 [ "$rc" = 0 ] || { echo "FAIL: the $suite" >&2; exit 1; }
