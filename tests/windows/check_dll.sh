@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows DLL exports exactly the load hook and the two natives, undecorated,
 # and imports only Windows system DLLs: the C++ runtime is linked in statically.
+# Its PE header carries no link time, so that a rebuild gives the same bytes.
 # usage: check_dll.sh <objdump or llvm-readobj> <dll>
 # (GNU objdump cannot read ARM64 PE files: llvm-readobj's form is taken too.)
 set -eu
@@ -46,4 +47,11 @@ if [ -n "$foreign" ]; then
   printf '%s imports DLLs that are not part of Windows:\n%s\n' "$dll" "$foreign" >&2
   exit 1
 fi
-echo "exports: exactly the three entry points; imports: $(printf '%s ' $imports)"
+# TimeDateStamp, 8 bytes into the PE header (whose offset is at 0x3c).
+header=$(od -An -tu4 -j 60 -N4 "$dll" | tr -d ' ')
+stamp=$(od -An -tu4 -j $((header + 8)) -N4 "$dll" | tr -d ' ')
+if [ "$stamp" != 0 ]; then
+  echo "$dll carries a link time ($stamp): two builds would differ" >&2
+  exit 1
+fi
+echo "exports: exactly the three entry points; imports: $(printf '%s ' $imports); no link time"
