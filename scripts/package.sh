@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/ of this checkout:
-#   orvane_location-VERSION-windows-x64.zip, ...-windows-x86.zip
+#   orvane_location-VERSION-windows-x64.zip, ...-windows-x86.zip, ...-windows-arm64.zip
 #       the DLL, orvane-check.exe where the tree has it, the header, the Windows
-#       guide and SHA256SUMS;
+#       guide and SHA256SUMS (ARM64: built with the pinned zig);
 #   orvane_location-VERSION-linux-x86_64.tar.gz
 #       the library, orvane-check where the tree has it, the header, SHA256SUMS;
 #   liborvane-location-jni_VERSION_amd64.deb
@@ -56,7 +56,7 @@ build() {  # PRESET: configure afresh (no cached flags from an earlier tree), bu
   cmake --build --preset "$1" -j "$jobs" >/dev/null
   cmake --install "build/$1" --prefix "$PWD/$work/$1" >/dev/null
 }
-for preset in package-linux package-windows-x64 package-windows-x86; do
+for preset in package-linux package-windows-x64 package-windows-x86 package-windows-arm64; do
   echo "package: building $preset"
   build "$preset"
 done
@@ -178,6 +178,7 @@ EOF
 
 zip_package package-windows-x64 x64
 zip_package package-windows-x86 x86
+zip_package package-windows-arm64 arm64
 tar_package
 deb_package
 (cd dist && sha256sum -- *)

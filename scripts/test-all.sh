@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test family in the default, ASan+UBSan and TSan
 # builds (unit tests, Java VM tests, library checks, GeoClue), the static
-# analysis, the Windows build under Wine, and the release packages (built
+# analysis, the Windows builds (x64, x86, ARM64) under Wine, and the release packages (built
 # twice and compared, checked, the Debian one installed into a clean Debian
 # root). In the sanitizer builds the Java VM runs with the sanitizer runtime
 # preloaded; only our library is instrumented. Missing Debian packages are

@@ -2,6 +2,9 @@
 # Cross-builds the Windows DLL with mingw-w64 (preset "windows") and runs its
 # tests under Wine. Skips, with exit status 0, only where the cross compiler or
 # Wine is not installed; under CI (CI set) a missing tool is an error.
+# Then the x86 and ARM64 builds run the same suite under their own Wine, each
+# in a Debian root of its architecture (scripts/test-windows-root.sh: needs
+# root, and fails where it cannot run unless ORVANE_SKIP_WINE_ROOTS=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +26,6 @@ jobs=$(nproc)
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
+
+scripts/test-windows-root.sh x86
+scripts/test-windows-root.sh arm64

@@ -326,6 +326,11 @@ check_coverage() {
     test bwrap
     test dbus-monitor
     test spin
+    test llvm-dlltool
+    test llvm-objcopy
+    test llvm-readobj
+    test /usr/lib/llvm-14/bin/llvm-windres
+    test qemu-aarch64-static
     test cc
   "
   local group used file owners

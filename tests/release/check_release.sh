@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The release packages: scripts/package.sh writes all four into dist/; a second
+# The release packages: scripts/package.sh writes all five into dist/; a second
 # build of the same tree in another folder, later, gives the same bytes for
 # every file; each archive holds what it should, with checksums that verify;
-# both DLLs export what the VM of their width looks up, import no MinGW
-# runtime and carry the project's version; the Debian package passes lintian
+# the three DLLs (x64, x86, ARM64) export what the VM of their machine looks
+# up, import no C++ runtime DLL, are of their machine type and carry the
+# project's version; the Debian package passes lintian
 # without errors, depends on the C and C++ runtimes alone and installs and
 # loads in a clean Debian root (check_deb_root.sh).
 #
@@ -35,6 +36,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb=liborvane-location-jni_${version}_$arch.deb
 expected="$deb
 orvane_location-$version-linux-x86_64.tar.gz
+orvane_location-$version-windows-arm64.zip
 orvane_location-$version-windows-x64.zip
 orvane_location-$version-windows-x86.zip"
 [ "$(ls dist)" = "$expected" ] || fail "dist/ holds:"$'\n'"$(ls dist)"$'\n'"expected:"$'\n'"$expected"
@@ -92,30 +94,56 @@ orvane_location.dll
 windows.md"
 check_archive "orvane_location-$version-windows-x64.zip" "$windows_members"
 check_archive "orvane_location-$version-windows-x86.zip" "$windows_members"
+check_archive "orvane_location-$version-windows-arm64.zip" "$windows_members"
 check_archive "orvane_location-$version-linux-x86_64.tar.gz" "SHA256SUMS
 include/orvane_location.h
 lib/liborvane_location.so"
 
 # The DLLs: exports, imports, machine and version resource.
 IFS=. read -r major minor patch <<<"$version"
-# width  objdump                     PE format
-while read -r width objdump format; do
-  [ -n "$width" ] || continue
-  dll=$unpacked/orvane_location-$version-windows-$width.zip/orvane_location-$version-windows-$width/orvane_location.dll
+resource_lines=("FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0"
+  "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\""
+  "VALUE \"OriginalFilename\", \"orvane_location.dll\"" "VALUE \"ProductName\", \"orvane_location\""
+  "VALUE \"FileDescription\", \"")
+# The version resource in windres's form, read from the PE file itself for
+# ARM64, which GNU binutils cannot read: the fixed part's versions and the
+# string table's pairs.
+arm64_resource() {  # DLL
+  local at words
+  at=$(LC_ALL=C grep -obUaP '\xbd\x04\xef\xfe' "$1" | head -n 1 | cut -d: -f1)
+  [ -n "$at" ] || return 1
+  read -r -a words < <(od -An -tu4 -j $((at + 8)) -N16 "$1")
+  echo "FILEVERSION $((words[0] >> 16)), $((words[0] & 0xffff)), $((words[1] >> 16)), $((words[1] & 0xffff))"
+  echo "PRODUCTVERSION $((words[2] >> 16)), $((words[2] & 0xffff)), $((words[3] >> 16)), $((words[3] & 0xffff))"
+  # The UTF-16 strings in order: each key is followed by its value.
+  strings -el "$1" | awk '
+    $0 ~ /^(FileDescription|FileVersion|InternalName|OriginalFilename|ProductName|ProductVersion)$/ { key = $0; next }
+    key != "" { printf "VALUE \"%s\", \"%s\"\n", key, $0; key = "" }'
+}
+# machine  PE reader                   machine as the reader names it
+while read -r machine reader format; do
+  [ -n "$machine" ] || continue
+  dll=$unpacked/orvane_location-$version-windows-$machine.zip/orvane_location-$version-windows-$machine/orvane_location.dll
   # Exactly the three entry points, undecorated: names the 32-bit VM looks up
-  # ("_JNI_OnLoad@8" or "JNI_OnLoad"; the natives likewise), as the 64-bit one.
-  "$here/../windows/check_dll.sh" "$objdump" "$dll" >/dev/null || fail "$width DLL: exports or imports"
-  "$objdump" -f "$dll" | grep -q "file format $format\$" || fail "$width DLL is not $format"
-  resource=$("${objdump%objdump}windres" -i "$dll" -O rc 2>&1) || fail "$width DLL: no resources: $resource"
-  for line in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
-    "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-    "VALUE \"OriginalFilename\", \"orvane_location.dll\"" "VALUE \"ProductName\", \"orvane_location\"" \
-    "VALUE \"FileDescription\", \""; do
-    grep -qF "$line" <<<"$resource" || fail "$width DLL: its version resource lacks '$line':"$'\n'"$resource"
+  # ("_JNI_OnLoad@8" or "JNI_OnLoad"; the natives likewise), as the 64-bit ones.
+  "$here/../windows/check_dll.sh" "$reader" "$dll" >/dev/null || fail "$machine DLL: exports or imports"
+  case $reader in
+    *readobj)
+      "$reader" --file-headers "$dll" | grep -q "Machine: $format " || fail "$machine DLL is not $format"
+      resource=$(arm64_resource "$dll") || fail "$machine DLL: no version resource"
+      ;;
+    *)
+      "$reader" -f "$dll" | grep -q "file format $format\$" || fail "$machine DLL is not $format"
+      resource=$("${reader%objdump}windres" -i "$dll" -O rc 2>&1) || fail "$machine DLL: no resources: $resource"
+      ;;
+  esac
+  for line in "${resource_lines[@]}"; do
+    grep -qF "$line" <<<"$resource" || fail "$machine DLL: its version resource lacks '$line':"$'\n'"$resource"
   done
 done <<EOF
 x64 x86_64-w64-mingw32-objdump pei-x86-64
 x86 i686-w64-mingw32-objdump pei-i386
+arm64 llvm-readobj IMAGE_FILE_MACHINE_ARM64
 EOF
 
 # The Debian package.

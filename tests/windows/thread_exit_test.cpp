@@ -47,7 +47,8 @@ void OnExit(void* context) {
 
 // --- the loader lock ------------------------------------------------------------
 
-// The process's loader lock: the LoaderLock field of the 64-bit PEB.
+// The process's loader lock: the LoaderLock field of the PEB (ARM64 has the
+// x64 layout).
 CRITICAL_SECTION* LoaderLock() {
   static CRITICAL_SECTION* const lock = [] {
     using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
@@ -59,7 +60,8 @@ CRITICAL_SECTION* LoaderLock() {
       return static_cast<CRITICAL_SECTION*>(nullptr);
     }
     auto* peb = reinterpret_cast<char*>(basic.PebBaseAddress);
-    return *reinterpret_cast<CRITICAL_SECTION**>(peb + 0x110);
+    constexpr std::size_t kLoaderLock = sizeof(void*) == 8 ? 0x110 : 0xa0;
+    return *reinterpret_cast<CRITICAL_SECTION**>(peb + kLoaderLock);
   }();
   return lock;
 }

@@ -1165,5 +1165,14 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
   return S_OK;
 }
 
-// Never unloaded: the harness shares the service's state.
+// Never unloaded: the harness shares the service's state. The system headers
+// declare it already; clang warns that adding dllexport there is not what MSVC
+// takes, but exports it, as GCC does.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdll-attribute-on-redeclaration"
+#endif
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
