@@ -99,20 +99,34 @@ orvane_check_wine(host.crash SCRIPT "" STATUS 70
          "^FAIL  library  the first request: the library crashed with exception 0xc0000005 in this step"
          "^verdict: the library crashed during the first request$")
 set_property(TEST check.windows.host.crash APPEND PROPERTY ENVIRONMENT "ORVANE_STANDIN_BREAKS=crash")
-# The machine's and the program's architectures, and the DLL's: a 32-bit DLL
-# (an empty one, from the x86 compiler) is named as one, not as a bad file.
-find_program(ORVANE_CHECK_X86_CC i686-w64-mingw32-gcc)
-if(ORVANE_CHECK_X86_CC)
-  set(x86_dll ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.dll)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c "int orvane_check_x86_empty;\n")
-  add_custom_command(OUTPUT ${x86_dll}
-    COMMAND ${ORVANE_CHECK_X86_CC} -shared -o ${x86_dll} ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/x86-empty.c VERBATIM)
-  add_custom_target(orvane_check_x86_dll ALL DEPENDS ${x86_dll})
+# The machine's and the program's architectures, and the DLL's: a DLL of
+# another architecture (an empty one, from the other mingw compiler: x86 for
+# the x64 build, x64 for the x86 and ARM64 builds) is named as one, not as a
+# bad file.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(program_arch x64)
+  set(other_arch x86)
+  find_program(ORVANE_CHECK_OTHER_CC i686-w64-mingw32-gcc)
+else()
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86")
+    set(program_arch x86)
+  else()
+    set(program_arch ARM64)
+  endif()
+  set(other_arch x64)
+  find_program(ORVANE_CHECK_OTHER_CC x86_64-w64-mingw32-gcc)
+endif()
+if(ORVANE_CHECK_OTHER_CC)
+  set(other_dll ${CMAKE_CURRENT_BINARY_DIR}/${other_arch}-empty.dll)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/other-empty.c "int orvane_check_other_empty;\n")
+  add_custom_command(OUTPUT ${other_dll}
+    COMMAND ${ORVANE_CHECK_OTHER_CC} -shared -o ${other_dll} ${CMAKE_CURRENT_BINARY_DIR}/other-empty.c
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/other-empty.c VERBATIM)
+  add_custom_target(orvane_check_other_dll ALL DEPENDS ${other_dll})
 orvane_check_wine(wrong_architecture SCRIPT "${ORVANE_CHECK_FIXES}" STATUS 1
-  ARGS --library ${x86_dll}
-  EXPECT "^  program_architecture: x64$" "^  machine_architecture: x64"
-         "^  library_architecture: x86$"
-         "^FAIL  library  loads: .*error 193 .ERROR_BAD_EXE_FORMAT.: the DLL is x86, this program x64$"
+  ARGS --library ${other_dll}
+  EXPECT "^  program_architecture: ${program_arch}$" "^  machine_architecture: "
+         "^  library_architecture: ${other_arch}$"
+         "^FAIL  library  loads: .*error 193 .ERROR_BAD_EXE_FORMAT.: the DLL is ${other_arch}, this program ${program_arch}$"
          "cause: The DLL is for another architecture$")
 endif()
