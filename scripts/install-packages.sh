@@ -54,6 +54,7 @@ debootstrap              test  debootstrap (a clean Debian root for the Debian p
 xdg-desktop-portal       test  the desktop portal and its permission store (the portal suite)
 bubblewrap               test  bwrap, the portal suite's sandbox
 spin                     test  spin (the request protocol's model)
+faketime                 test  libfaketime (the suite under faked dates)
 "
 
 die() {

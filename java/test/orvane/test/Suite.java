@@ -22,21 +22,6 @@ public final class Suite {
 
   public Suite(String program) {
     this.program = program;
-    // A run under a faked date (libfaketime) names its start: a VM that missed it shows here.
-    String fakedFrom = System.getenv("ORVANE_FAKED_FROM");
-    if (fakedFrom != null) {
-      test(
-          "clock_shows_the_faked_date",
-          () -> {
-            long from = Long.parseLong(fakedFrom);
-            long now = System.currentTimeMillis() / 1000;
-            check(
-                now >= from && now < from + 6 * 3600,
-                "the clock shows %d, the run started at %d",
-                now,
-                from);
-          });
-    }
   }
 
   /** Runs after every case, also a failed one; its failure fails the case. */

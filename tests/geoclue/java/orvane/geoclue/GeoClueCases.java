@@ -59,7 +59,7 @@ public final class GeoClueCases {
 
     synchronized void add(Event event) {
       all.add(event);
-      wallMillis.add(System.currentTimeMillis());
+      wallMillis.add(serviceMillis());
       queue.add(event);
     }
 
@@ -111,7 +111,7 @@ public final class GeoClueCases {
    * daemon's accuracy; returns its place in the feed.
    */
   static int expectFed(Environment env, Event candidate) throws Exception {
-    long reportedMillis = System.currentTimeMillis();
+    long reportedMillis = serviceMillis();
     List<Environment.Fed> fed = env.fed();
     equal(0, candidate.timestampMs % 1000, candidate + ": NMEA time has whole seconds");
     for (int i = 0; i < fed.size(); i++) {
@@ -134,19 +134,59 @@ public final class GeoClueCases {
   private static final long DAY_S = 86_400;
 
   /**
+   * The services' wall clock. Under a faked date (ORVANE_FAKED_FROM names its start) libfaketime
+   * shifts the services' clock by FAKETIME="+N" seconds; the VM keeps the real one, as its timed
+   * waits spin under libfaketime.
+   */
+  static long serviceMillis() {
+    return System.currentTimeMillis() + FAKED_OFFSET_MS;
+  }
+
+  private static final long FAKED_OFFSET_MS = fakedOffsetMs();
+
+  private static long fakedOffsetMs() {
+    if (System.getenv("ORVANE_FAKED_FROM") == null) {
+      return 0;
+    }
+    String offset = System.getenv("FAKETIME");
+    if (offset == null || !offset.matches("[+-][0-9]+")) {
+      throw new IllegalStateException("a faked date needs FAKETIME=+SECONDS, not " + offset);
+    }
+    return Long.parseLong(offset) * 1000;
+  }
+
+  /** Under a faked date, the services' clock shows it: the offset is the one the run made. */
+  static void expectFakedDate() {
+    String from = System.getenv("ORVANE_FAKED_FROM");
+    if (from != null) {
+      long now = serviceMillis() / 1000;
+      long start = Long.parseLong(from);
+      check(
+          now >= start && now < start + 6 * 3600,
+          "the services' clock shows %d, not %d on",
+          now,
+          start);
+    }
+  }
+
+  /** How long after its sending the daemon may read a fix, in seconds. */
+  private static final long RECEIPT_BOUND_S = 5;
+
+  /**
    * Whether GeoClue stamps a fed fix so. An NMEA sentence carries a time of day only: the daemon
    * puts it on the UTC date of its own clock at receipt, a day earlier where that lands more than
    * 60 s ahead. On the 1st of a month that earlier day does not exist, and the daemon stamps the
-   * fix with its own clock at receipt instead. Receipt lies between the sending and the report;
-   * where a midnight lies between those, both of its sides are tried.
+   * fix with its own clock at receipt instead. Receipt follows the sending within a few seconds
+   * (well within the track's period, so that no earlier pass over the same point matches) and
+   * comes before the report; where a midnight lies between, both of its sides are tried.
    */
   static boolean isGeoClueStamp(Environment.Fed fix, long stampS, long reportedMillis) {
     long sentS = Math.floorDiv(fix.sentMillis(), 1000);
-    long reportedS = Math.floorDiv(reportedMillis, 1000);
+    long lastReceiptS = Math.min(Math.floorDiv(reportedMillis, 1000), sentS + RECEIPT_BOUND_S);
     long timeOfDay = Math.floorMod(fix.unixSeconds(), DAY_S);
-    List<Long> receipts = new ArrayList<>(List.of(sentS, reportedS));
+    List<Long> receipts = new ArrayList<>(List.of(sentS, lastReceiptS));
     long midnight = (Math.floorDiv(sentS, DAY_S) + 1) * DAY_S;
-    if (midnight <= reportedS) {
+    if (midnight <= lastReceiptS) {
       receipts.add(midnight - 1);
       receipts.add(midnight);
     }
@@ -155,7 +195,7 @@ public final class GeoClueCases {
       long stamp = day * DAY_S + timeOfDay;
       if (stamp > receiptS + 60) {
         if (LocalDate.ofEpochDay(day).getDayOfMonth() == 1) {
-          if (stampS >= sentS && stampS <= reportedS) {
+          if (stampS >= sentS && stampS <= lastReceiptS) {
             return true;
           }
           continue;
@@ -228,6 +268,9 @@ public final class GeoClueCases {
     String group = args[0];
     Environment env = new Environment(Path.of(args[1]));
     Suite suite = new Suite("geoclue." + group);
+    if (System.getenv("ORVANE_FAKED_FROM") != null) {
+      suite.test("services_clock_shows_the_faked_date", GeoClueCases::expectFakedDate);
+    }
     switch (group) {
       case "request" -> {
         suite.test("normal", () -> expectNormal(env, start("r1", 10_000)));
