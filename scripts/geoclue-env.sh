@@ -7,7 +7,7 @@
 #
 # usage:
 #   geoclue-env.sh start DIR --agent-bin FILE --feeder-bin FILE [options]
-#   geoclue-env.sh stop DIR
+#   geoclue-env.sh stop DIR [--logs DEST]
 #   geoclue-env.sh address DIR        prints the private bus address
 #   geoclue-env.sh kill-daemon DIR    kills the GeoClue daemon (SIGKILL) and waits for its end
 #   geoclue-env.sh start-daemon DIR   starts it again and waits until it owns its name
@@ -30,6 +30,9 @@
 #   --feed-period-ms N   one fix per N ms (default 1000)
 #   --feed-clock-offset S  the feeder stamps its fixes S seconds ahead of our clock
 #   --track FILE         the feeder's track ("latitude longitude" lines)
+#   --logs DEST          DEST links to DIR while it runs; stop with --logs DEST
+#                        then moves what it wrote there and removes DIR (DIR may
+#                        be short-lived and short, for its sockets' sake)
 # DIR then holds bus.sock, nmea.sock, agent.ctl, feeder.ctl, fed.log (the fixes
 # sent), the processes' output and their ids.
 set -euo pipefail
@@ -96,6 +99,30 @@ stop_env() {
     fi
   done
   rm -f "$dir/pids"
+}
+
+link_logs() {  # DIR DEST
+  rm -rf "$2"
+  mkdir -p "$(dirname "$2")"
+  ln -s "$1" "$2"
+}
+
+# What the environment wrote, its sockets and pipes left out, moved to DEST.
+keep_logs() {  # DIR DEST
+  if [ -L "$2" ]; then rm -f "$2"; fi
+  [ -d "$1" ] || return 0
+  find "$1" \( -type s -o -type p \) -delete
+  rm -rf "$2"
+  mkdir -p "$(dirname "$2")"
+  mv "$1" "$2"
+}
+
+stop_command() {  # STOP_FUNCTION DIR [--logs DEST]
+  local stop=$1 target=$2
+  [ $# -eq 2 ] || { [ $# -eq 4 ] && [ "$3" = --logs ]; } || die "stop needs DIR [--logs DEST]"
+  target=$(cd "$target" 2>/dev/null && pwd || echo "$target")
+  "$stop" "$target"
+  [ $# -eq 2 ] || keep_logs "$target" "$4"
 }
 
 await_ready() {  # NAME: one line on the readiness FIFO
@@ -199,7 +226,7 @@ start_env() {
   shift
   local arguments=("$@")
   local agent_bin="" feeder_bin="" with_daemon=1 with_agent=1 agent_args=() feeder_args=()
-  local denied_app="" activatable="" allow_portal=0
+  local denied_app="" activatable="" allow_portal=0 logs=""
   while [ $# -gt 0 ]; do
     case $1 in
       --agent-bin) agent_bin=$2; shift ;;
@@ -215,6 +242,7 @@ start_env() {
       --feed-period-ms) feeder_args+=(--period-ms "$2"); shift ;;
       --feed-clock-offset) feeder_args+=(--clock-offset "$2"); shift ;;
       --track) feeder_args+=(--track "$2"); shift ;;
+      --logs) logs=$2; shift ;;
       *) die "unknown option $1" ;;
     esac
     shift
@@ -235,6 +263,7 @@ start_env() {
   # A restart keeps the fixes fed before it: they may still be served as cached.
   [ "${keep_fed_log:-0}" = 1 ] || rm -f "$dir/fed.log"
   printf '%s\n' "${arguments[@]}" >"$dir/start.args"
+  [ -z "$logs" ] || link_logs "$dir" "$logs"
   mkfifo "$dir/ready"
   exec 9<>"$dir/ready"
 
@@ -334,7 +363,7 @@ self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}
 case ${1:-} in
   run-daemon) run_daemon "$2" "$3" ;;
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_env "$@" ;;
-  stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
+  stop) shift; stop_command stop_env "$@" ;;
   address) [ $# -eq 2 ] || die "address needs DIR"; head -n 1 "$2/address" ;;
   kill-daemon) [ $# -eq 2 ] || die "kill-daemon needs DIR"; in_env "$2"; kill_daemon ;;
   freeze-daemon) [ $# -eq 2 ] || die "freeze-daemon needs DIR"; in_env "$2"; signal_daemon STOP ;;

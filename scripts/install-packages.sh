@@ -59,6 +59,7 @@ bubblewrap               test  bwrap, the portal suite's sandbox
 spin                     test  spin (the request protocol's model)
 llvm                     test  llvm-dlltool, llvm-objcopy, llvm-readobj, llvm-windres (the ARM64 Windows build)
 qemu-user-static         test  qemu-aarch64-static (ARM64 Wine in its own root)
+faketime                 test  libfaketime (the suite under faked dates)
 "
 
 # The zig release the ARM64 Windows build is made with: the npm package and

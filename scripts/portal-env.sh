@@ -8,7 +8,7 @@
 #
 # usage:
 #   portal-env.sh start DIR --access-bin FILE --agent-bin FILE --feeder-bin FILE [options]
-#   portal-env.sh stop DIR
+#   portal-env.sh stop DIR [--logs DEST]
 #   portal-env.sh session-address DIR  prints the private session bus address
 #   portal-env.sh kill-portal DIR      kills the portal service (SIGKILL) and waits for its end
 #   portal-env.sh start-portal DIR     starts it again and waits until it owns its name
@@ -20,6 +20,7 @@
 #   --lockdown           the desktop has location switched off
 #   --no-geoclue         a system bus without GeoClue
 #   --no-portal          a session bus without the portal (everything else as usual)
+#   --logs DEST          as geoclue-env.sh's, for the whole environment
 #   and any option of geoclue-env.sh start (--feed-count N, --feed-period-ms N, ...)
 # DIR then holds session.sock, access.ctl (the dialog's control socket),
 # dialogs.log (one line a dialog asked for), calls.log (the calls made to the
@@ -118,12 +119,13 @@ start_monitor() {
 start_portal_env() {
   dir=$1
   shift
-  local access_bin="" answer=grant lockdown=0 with_portal=1 geoclue_args=()
+  local access_bin="" answer=grant lockdown=0 with_portal=1 geoclue_args=() logs=""
   while [ $# -gt 0 ]; do
     case $1 in
       --access-bin) access_bin=$2; shift ;;
       --answer) answer=$2; shift ;;
       --lockdown) lockdown=1 ;;
+      --logs) logs=$2; shift ;;
       --no-portal) with_portal=0 ;;
       --no-geoclue) geoclue_args+=(--no-daemon) ;;
       --agent-bin | --feeder-bin | --deny-app | --feed-count | --feed-period-ms | \
@@ -145,6 +147,7 @@ start_portal_env() {
   stop_portal_env "$dir"
   rm -rf "${dir:?}"/*.sock "$dir"/*.ctl "$dir"/*.out "$dir"/*.log "$dir/ready" "$dir/data" \
     "$dir/config" "$dir/run" "${dir:?}/home" "$dir/portals"
+  [ -z "$logs" ] || link_logs "$dir" "$logs"
   "$geoclue_env" start "$dir/sys" --allow-portal "${geoclue_args[@]}"
 
   mkdir -p "$dir/data" "$dir/config" "$dir/home" "$dir/portals" "$dir/run"
@@ -210,7 +213,7 @@ kill_portal() {
 
 case ${1:-} in
   start) shift; [ $# -ge 1 ] || die "start needs DIR"; start_portal_env "$@" ;;
-  stop) [ $# -eq 2 ] || die "stop needs DIR"; stop_portal_env "$(cd "$2" 2>/dev/null && pwd || echo "$2")" ;;
+  stop) shift; stop_command stop_portal_env "$@" ;;
   session-address) [ $# -eq 2 ] || die "session-address needs DIR"; echo "unix:path=$(cd "$2" && pwd)/session.sock" ;;
   kill-portal) [ $# -eq 2 ] || die "kill-portal needs DIR"; dir=$(cd "$2" && pwd); kill_portal ;;
   start-portal) [ $# -eq 2 ] || die "start-portal needs DIR"; dir=$(cd "$2" && pwd); start_portal ;;

@@ -24,9 +24,10 @@ else
   echo "no GeoClue service on the system bus: starting a private one with a replayed NMEA track"
   cmake --build --preset default --target orvane_geoclue_test_agent orvane_geoclue_nmea_feeder \
     >/dev/null
-  env_dir=build/default/geoclue-demo
-  trap 'scripts/geoclue-env.sh stop "$env_dir"' EXIT
-  scripts/geoclue-env.sh start "$env_dir" \
+  # Short-lived and short, for its sockets' sake; its output is kept in build/default/geoclue-demo.
+  env_dir=$(mktemp -d /tmp/orvane-env.XXXXXXXX)
+  trap 'scripts/geoclue-env.sh stop "$env_dir" --logs build/default/geoclue-demo' EXIT
+  scripts/geoclue-env.sh start "$env_dir" --logs build/default/geoclue-demo \
     --agent-bin build/default/tests/geoclue/test_agent \
     --feeder-bin build/default/tests/geoclue/nmea_feeder
   DBUS_SYSTEM_BUS_ADDRESS=$(scripts/geoclue-env.sh address "$env_dir")

@@ -3,8 +3,9 @@
 # builds (unit tests, Java VM tests, library checks, GeoClue), the static
 # analysis, the Windows builds (x64, x86, ARM64) under Wine, and the release packages (built
 # twice and compared, checked, the Debian one installed into a clean Debian
-# root). In the sanitizer builds the Java VM runs with the sanitizer runtime
-# preloaded; only our library is instrumented. Missing Debian packages are
+# root); the families that read the date again under faked dates
+# (scripts/test-dates.sh). In the sanitizer builds the Java VM runs with the
+# sanitizer runtime preloaded; only our library is instrumented. Missing Debian packages are
 # installed first (scripts/install-packages.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ run_preset() {
 }
 
 run_preset default
+echo "==== dates"
+scripts/test-dates.sh -j "$jobs"
 run_preset asan
 run_preset tsan
 

@@ -26,9 +26,10 @@ mkdir -p "$out/classes"
 "$jdk/javac" -Xlint:all -Werror --release 17 -d "$out/classes" bench/geoclue/GeoClueBench.java \
   java/test/com/velqor/k207/browser/attendance/location/JniNativeLocationBackend.java
 
-env_dir=$out/env
-trap 'scripts/geoclue-env.sh stop "$env_dir"' EXIT
-scripts/geoclue-env.sh start "$env_dir" \
+# Short-lived and short, for its sockets' sake; its output is kept in $out/env.
+env_dir=$(mktemp -d /tmp/orvane-env.XXXXXXXX)
+trap 'scripts/geoclue-env.sh stop "$env_dir" --logs "$out/env"' EXIT
+scripts/geoclue-env.sh start "$env_dir" --logs "$out/env" \
   --agent-bin build/default/tests/geoclue/test_agent \
   --feeder-bin build/default/tests/geoclue/nmea_feeder
 DBUS_SYSTEM_BUS_ADDRESS=$(scripts/geoclue-env.sh address "$env_dir")

@@ -22,9 +22,10 @@ mkdir -p "$out/classes"
   java/test/com/velqor/k207/browser/attendance/location/JniNativeLocationBackend.java
 floor=$build/tests/portal/floor_portal
 
-env_dir=$out/e
-trap 'scripts/portal-env.sh stop "$env_dir"' EXIT
-scripts/portal-env.sh start "$env_dir" --access-bin "$build/tests/portal/access_backend" \
+# Short-lived and short, for its sockets' sake; its output is kept in $out/e.
+env_dir=$(mktemp -d /tmp/orvane-env.XXXXXXXX)
+trap 'scripts/portal-env.sh stop "$env_dir" --logs "$out/e"' EXIT
+scripts/portal-env.sh start "$env_dir" --logs "$out/e" --access-bin "$build/tests/portal/access_backend" \
   --agent-bin "$build/tests/geoclue/test_agent" --feeder-bin "$build/tests/geoclue/nmea_feeder"
 sandbox() {
   tests/portal/sandbox.sh "$env_dir" org.orvane.PortalBench --ro "$PWD" -- "$@"

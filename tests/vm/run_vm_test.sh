@@ -8,6 +8,10 @@ shift 4
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # ORVANE_VM_PRELOAD: the sanitizer runtime of a sanitizer build, for the VM only.
+# The run's own preload (libfaketime, under a faked date) is not for the VM,
+# whose timed waits spin under it, but for the service processes a case starts
+# again (ORVANE_RUN_PRELOAD).
+export ORVANE_RUN_PRELOAD=${LD_PRELOAD:-}
 # The VM and whatever it starts end with this runner, a CTest timeout included.
 setpriv --pdeathsig KILL -- "$(dirname "$0")/../support/run_in_group.sh" \
   env LD_PRELOAD="${ORVANE_VM_PRELOAD:-}" "$java" -Xcheck:jni -Djava.library.path="$libdir" \

@@ -69,8 +69,14 @@ final class Environment {
     String script = System.getenv("ORVANE_GEOCLUE_ENV_SCRIPT");
     check(script != null, "ORVANE_GEOCLUE_ENV_SCRIPT is not set");
     ProcessBuilder builder = new ProcessBuilder(script, command, dir.toString());
-    // A sanitizer runtime preloaded into the VM is not for the service's processes.
-    builder.environment().remove("LD_PRELOAD");
+    // A sanitizer runtime preloaded into the VM is not for the service's processes; the run's
+    // own preload (libfaketime under a faked date) is.
+    String runPreload = System.getenv("ORVANE_RUN_PRELOAD");
+    if (runPreload == null || runPreload.isEmpty()) {
+      builder.environment().remove("LD_PRELOAD");
+    } else {
+      builder.environment().put("LD_PRELOAD", runPreload);
+    }
     Process process = builder.redirectErrorStream(true).start();
     String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     int status = process.waitFor();

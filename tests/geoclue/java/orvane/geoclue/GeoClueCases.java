@@ -11,6 +11,7 @@ import java.io.UncheckedIOException;
 import java.lang.ref.WeakReference;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.LocalDate;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -58,7 +59,7 @@ public final class GeoClueCases {
 
     synchronized void add(Event event) {
       all.add(event);
-      wallMillis.add(System.currentTimeMillis());
+      wallMillis.add(serviceMillis());
       queue.add(event);
     }
 
@@ -106,15 +107,16 @@ public final class GeoClueCases {
   }
 
   /**
-   * The candidate is a fix the feeder sent, with the time it stamped (GeoClue may move that by
-   * whole days) and the daemon's accuracy; returns its place in the feed.
+   * The candidate is a fix the feeder sent, with the stamp GeoClue makes of its time and the
+   * daemon's accuracy; returns its place in the feed.
    */
   static int expectFed(Environment env, Event candidate) throws Exception {
+    long reportedMillis = serviceMillis();
     List<Environment.Fed> fed = env.fed();
     equal(0, candidate.timestampMs % 1000, candidate + ": NMEA time has whole seconds");
     for (int i = 0; i < fed.size(); i++) {
       Environment.Fed fix = fed.get(i);
-      if ((candidate.timestampMs / 1000 - fix.unixSeconds()) % 86_400 == 0
+      if (isGeoClueStamp(fix, candidate.timestampMs / 1000, reportedMillis)
           && Math.abs(fix.latitude() - candidate.latitude) <= Environment.DEGREE_TOLERANCE
           && Math.abs(fix.longitude() - candidate.longitude) <= Environment.DEGREE_TOLERANCE) {
         check(
@@ -127,6 +129,84 @@ public final class GeoClueCases {
       }
     }
     throw failure("%s is none of the %d fixes fed", candidate, fed.size());
+  }
+
+  private static final long DAY_S = 86_400;
+
+  /**
+   * The services' wall clock. Under a faked date (ORVANE_FAKED_FROM names its start) libfaketime
+   * shifts the services' clock by FAKETIME="+N" seconds; the VM keeps the real one, as its timed
+   * waits spin under libfaketime.
+   */
+  static long serviceMillis() {
+    return System.currentTimeMillis() + FAKED_OFFSET_MS;
+  }
+
+  private static final long FAKED_OFFSET_MS = fakedOffsetMs();
+
+  private static long fakedOffsetMs() {
+    if (System.getenv("ORVANE_FAKED_FROM") == null) {
+      return 0;
+    }
+    String offset = System.getenv("FAKETIME");
+    if (offset == null || !offset.matches("[+-][0-9]+")) {
+      throw new IllegalStateException("a faked date needs FAKETIME=+SECONDS, not " + offset);
+    }
+    return Long.parseLong(offset) * 1000;
+  }
+
+  /** Under a faked date, the services' clock shows it: the offset is the one the run made. */
+  static void expectFakedDate() {
+    String from = System.getenv("ORVANE_FAKED_FROM");
+    if (from != null) {
+      long now = serviceMillis() / 1000;
+      long start = Long.parseLong(from);
+      check(
+          now >= start && now < start + 6 * 3600,
+          "the services' clock shows %d, not %d on",
+          now,
+          start);
+    }
+  }
+
+  /** How long after its sending the daemon may read a fix, in seconds. */
+  private static final long RECEIPT_BOUND_S = 5;
+
+  /**
+   * Whether GeoClue stamps a fed fix so. An NMEA sentence carries a time of day only: the daemon
+   * puts it on the UTC date of its own clock at receipt, a day earlier where that lands more than
+   * 60 s ahead. On the 1st of a month that earlier day does not exist, and the daemon stamps the
+   * fix with its own clock at receipt instead. Receipt follows the sending within a few seconds
+   * (well within the track's period, so that no earlier pass over the same point matches) and
+   * comes before the report; where a midnight lies between, both of its sides are tried.
+   */
+  static boolean isGeoClueStamp(Environment.Fed fix, long stampS, long reportedMillis) {
+    long sentS = Math.floorDiv(fix.sentMillis(), 1000);
+    long lastReceiptS = Math.min(Math.floorDiv(reportedMillis, 1000), sentS + RECEIPT_BOUND_S);
+    long timeOfDay = Math.floorMod(fix.unixSeconds(), DAY_S);
+    List<Long> receipts = new ArrayList<>(List.of(sentS, lastReceiptS));
+    long midnight = (Math.floorDiv(sentS, DAY_S) + 1) * DAY_S;
+    if (midnight <= lastReceiptS) {
+      receipts.add(midnight - 1);
+      receipts.add(midnight);
+    }
+    for (long receiptS : receipts) {
+      long day = Math.floorDiv(receiptS, DAY_S);
+      long stamp = day * DAY_S + timeOfDay;
+      if (stamp > receiptS + 60) {
+        if (LocalDate.ofEpochDay(day).getDayOfMonth() == 1) {
+          if (stampS >= sentS && stampS <= lastReceiptS) {
+            return true;
+          }
+          continue;
+        }
+        stamp -= DAY_S;
+      }
+      if (stampS == stamp) {
+        return true;
+      }
+    }
+    return false;
   }
 
   /** A normal request: "cached" and "fresh" with fed values, then "timeout"; then released. */
@@ -149,7 +229,11 @@ public final class GeoClueCases {
     int cachedFix = expectFed(env, cached);
     int freshFix = expectFed(env, fresh);
     long cachedAge = recorder.wallMillisOf(cached) - env.fed().get(cachedFix).sentMillis();
-    check(cachedAge <= 60_000, "cached fix sent %d ms before it was reported", cachedAge);
+    // Also shows that the feeder and the VM see one clock (under a faked date too).
+    check(
+        cachedAge >= 0 && cachedAge <= 60_000,
+        "cached fix sent %d ms before it was reported",
+        cachedAge);
     check(
         freshFix > cachedFix,
         "the fresh candidate %s is not a later fix than the cached %s",
@@ -184,6 +268,9 @@ public final class GeoClueCases {
     String group = args[0];
     Environment env = new Environment(Path.of(args[1]));
     Suite suite = new Suite("geoclue." + group);
+    if (System.getenv("ORVANE_FAKED_FROM") != null) {
+      suite.test("services_clock_shows_the_faked_date", GeoClueCases::expectFakedDate);
+    }
     switch (group) {
       case "request" -> {
         suite.test("normal", () -> expectNormal(env, start("r1", 10_000)));

@@ -113,6 +113,9 @@ public final class PortalCases {
     // Environment commands name the portal environment itself.
     Environment driver = new Environment(dir);
     Suite suite = new Suite("portal." + group);
+    if (System.getenv("ORVANE_FAKED_FROM") != null) {
+      suite.test("services_clock_shows_the_faked_date", GeoClueCases::expectFakedDate);
+    }
     switch (group) {
       case "grant" -> {
         suite.test("granted_once_then_stored", () -> granted(geoclue, portal));
