@@ -23,9 +23,10 @@ thread_local bool t_blocking = false;
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
-                       ThreadStarter startThread) noexcept
+                       ThreadStarter startThread, WakeHook afterWake) noexcept
     : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
       startThread_(startThread != nullptr ? startThread : &StartDetachedThread),
+      afterWake_(afterWake),
       idleTimeout_(idleTimeout),
       wakeReady_(sem_init(&wake_, 0, 0) == 0) {}
 
@@ -45,18 +46,23 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   } catch (...) {
     return kOutOfMemory;
   }
-  if (idle_ >= queue_.size() || AtCapLocked()) {
-    // Unlocked first: a thread woken under the lock would block on it at once.
+  if (queue_.size() <= starting_) {
+    return kOk;  // a thread on its way to the queue takes it
+  }
+  if (!UnclaimedWorkLocked()) {
+    // An idle thread takes it. Posted unlocked: a thread woken under the lock
+    // would block on it at once.
     lock.unlock();
     sem_post(&wake_);
     return kOk;
   }
-  if (StartThreadLocked()) {
-    return kOk;
+  if (AtCapLocked() || StartThreadLocked()) {
+    return kOk;  // at the cap, a running thread takes it
   }
   // No idle thread and no new one: the running threads are no place to queue
   // it, since any of them may be about to block in a query's wait for up to
-  // its budget. Refused now, the request ends at once instead of late.
+  // its budget. Refused now, the request ends at once instead of late. The
+  // lock was held throughout, so the newest item is this one.
   queue_.pop_back();
   return kNotEnoughMemory;
 }
@@ -75,6 +81,7 @@ bool ThreadPool::StartThreadLocked() noexcept {
     return false;
   }
   ++threads_;
+  ++starting_;
   peak_ = std::max(peak_, threads_);
   return true;
 }
@@ -85,12 +92,24 @@ void ThreadPool::BeginBlockingWait() noexcept {
     return;
   }
   t_blocking = true;
-  const std::scoped_lock lock(pool->mutex_);
+  std::unique_lock lock(pool->mutex_);
   ++pool->blocked_;
-  // The slot this thread leaves goes to work that queued at the cap; if no
-  // thread starts, the next thread to finish its work takes it.
-  if (pool->queue_.size() > pool->idle_ && !pool->AtCapLocked()) {
-    static_cast<void>(pool->StartThreadLocked());
+  // The slot this thread leaves goes to work that queued at the cap.
+  if (!pool->UnclaimedWorkLocked() || pool->AtCapLocked() || pool->StartThreadLocked()) {
+    return;
+  }
+  // No thread could start. A thread still outside a wait takes the queued
+  // work when its own is done, or comes here on its way into a wait.
+  if (pool->threads_ > pool->blocked_) {
+    return;
+  }
+  // Every thread is in a wait that may last a request's budget: refused now,
+  // the queued work ends at once instead.
+  std::deque<Work> refused;
+  refused.swap(pool->queue_);
+  lock.unlock();
+  for (const Work& work : refused) {
+    platform::CallRefused(work.callback, work.context);
   }
 }
 
@@ -141,6 +160,7 @@ void ThreadPool::RunWorker() noexcept {
   pthread_setname_np(pthread_self(), kThreadName);
   t_workerOf = this;
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     if (threads_ - blocked_ > maxThreads_) {
       // Over the cap, which only a thread back from a wait brings about: this
@@ -166,6 +186,9 @@ void ThreadPool::RunWorker() noexcept {
     const std::chrono::milliseconds timeout = idleTimeout_;
     lock.unlock();
     const bool woken = AwaitWake(timeout);
+    if (afterWake_ != nullptr) {
+      afterWake_(woken);
+    }
     lock.lock();
     --idle_;
     if (!woken && queue_.empty()) {
@@ -179,7 +202,7 @@ void ThreadPool::RunWorker() noexcept {
 
 ThreadPool::Stats ThreadPool::GetStats() const {
   const std::scoped_lock lock(mutex_);
-  return Stats{threads_, idle_, peak_, queue_.size(), blocked_};
+  return Stats{threads_, idle_, peak_, queue_.size(), blocked_, starting_};
 }
 
 void ThreadPool::ResetPeak() {

@@ -8,6 +8,17 @@
 // Work that no idle thread takes and no new thread can start for (the system
 // refuses one) is refused at once: the running threads may each be about to
 // block for a request's budget, and work queued behind them would end late.
+// Work queued at the cap waits for a running thread: one that finishes takes
+// it, one that begins a blocking wait starts a thread for it. When that start
+// fails and no thread is left outside a wait, nothing would take the queued
+// work until a wait ends, so it is refused then (platform::CallRefused), on
+// the thread beginning its wait, before that wait: accepted work runs or is
+// refused, and never waits on another request's budget.
+//
+// Each queued item has at most one thread on its way to it: a thread started
+// for work counts as starting until it first looks at the queue, and neither
+// a submission nor a blocking wait starts another for work that a starting or
+// idle thread will take.
 //
 // A thread blocked in a query's wait does not count toward the cap. Such a
 // wait lasts up to the request's budget, so a cap that counted it would only
@@ -37,7 +48,8 @@ class ThreadPool {
     std::size_t idle = 0;
     std::size_t peak = 0;
     std::size_t queued = 0;
-    std::size_t blocked = 0;  // inside BeginBlockingWait/EndBlockingWait
+    std::size_t blocked = 0;   // inside BeginBlockingWait/EndBlockingWait
+    std::size_t starting = 0;  // started, not yet at the queue
   };
 
   // Starts a detached thread running entry(argument); false when none could
@@ -45,8 +57,13 @@ class ThreadPool {
   using ThreadStarter = bool (*)(void (*entry)(void*), void* argument) noexcept;
   static bool StartDetachedThread(void (*entry)(void*), void* argument) noexcept;
 
+  // Tests only: called on an idle thread once its wait for a wake-up has
+  // ended (woken, or timed out), before it takes the pool's lock again.
+  using WakeHook = void (*)(bool woken) noexcept;
+
   ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
-             ThreadStarter startThread = &StartDetachedThread) noexcept;
+             ThreadStarter startThread = &StartDetachedThread,
+             WakeHook afterWake = nullptr) noexcept;
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ThreadPool(ThreadPool&&) = delete;
@@ -82,15 +99,20 @@ class ThreadPool {
   };
 
   void RunWorker() noexcept;
-  // Starts a thread for the newest queued work; false when none could start.
-  // Called with mutex_ held.
+  // Starts a thread for queued work; false when none could start. Called with
+  // mutex_ held.
   bool StartThreadLocked() noexcept;
+  // Queued work that neither a starting nor an idle thread will take.
+  [[nodiscard]] bool UnclaimedWorkLocked() const noexcept {
+    return queue_.size() > starting_ + idle_;
+  }
   // Takes one count of wake_; false once timeout has passed without one.
   bool AwaitWake(std::chrono::milliseconds timeout) noexcept;
   [[nodiscard]] bool AtCapLocked() const noexcept { return threads_ - blocked_ >= maxThreads_; }
 
   const std::size_t maxThreads_;
   const ThreadStarter startThread_;
+  const WakeHook afterWake_;
   std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
   mutable std::mutex mutex_;
   // One count per wake-up of an idle thread. A POSIX semaphore wakes exactly
@@ -103,6 +125,7 @@ class ThreadPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
+  std::size_t starting_ = 0;
   std::size_t peak_ = 0;
 };
 
