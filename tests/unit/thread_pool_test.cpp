@@ -429,21 +429,65 @@ TEST_F(ThreadPoolTest, WorkThatNoThreadCanTakeIsRefusedAtOnce) {
   }
 }
 
-// A refusal takes back only the work it was asked for: what is already queued
-// for a thread on its way still runs.
+// A refusal takes back only the work it was asked for: work already on its
+// way to a thread, or queued at the cap for a running one, still runs.
 TEST_F(ThreadPoolTest, ARefusalWhileWorkIsQueuedRefusesTheNewWorkAndRunsTheQueued) {
-  g_threadsAllowed = 1;
-  ThreadPool& pool = MakePool(8, kForever, &DeferredStart);
-  std::future<void> queued = Submit([] {});
-  ASSERT_EQ(pool.GetStats().starting, 1U) << "its thread is on its way";
+  const auto refuseNew = [](ThreadPool& pool) {
+    bool ran = false;
+    EXPECT_EQ(pool.Submit([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran),
+              kNotEnoughMemory);
+    return ran;
+  };
+  {
+    SCOPED_TRACE("earlier work whose thread is on its way");
+    g_threadsAllowed = 1;
+    ThreadPool& pool = MakePool(8, kForever, &DeferredStart);
+    std::atomic<bool> refused{false};
+    std::future<void> earlier = Submit([&] { refused = platform::TakePoolRefusal(); });
+    ASSERT_EQ(pool.GetStats().starting, 1U);
+    EXPECT_FALSE(refuseNew(pool));
+    EXPECT_EQ(pool.GetStats().starting, 1U);
+    RunDeferredStarts();
+    EXPECT_TRUE(Ready(earlier));
+    EXPECT_FALSE(refused.load());
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("earlier work queued at the cap");
+    // Two running threads; one begins its wait and cannot start a thread for
+    // the queued work, which the other will take when it is done.
+    g_threadsAllowed = 2;
+    ThreadPool& pool = MakePool(2, kForever, &LimitedStart);
+    Gate& query = NewGate();
+    Gate& toward = NewGate();
+    Gate& busy = NewGate();
+    Arrivals arrived;
+    Arrivals blocked;
+    std::future<void> waiting = Submit([&] {
+      arrived.Arrive();
+      toward.Wait();
+      ThreadPool::BeginBlockingWait();
+      blocked.Arrive();
+      query.Wait();
+      ThreadPool::EndBlockingWait();
+    });
+    std::future<void> running = SubmitBlocked(busy, arrived);
+    ASSERT_TRUE(arrived.WaitFor(2));
+    std::atomic<bool> refused{false};
+    std::future<void> queued = Submit([&] { refused = platform::TakePoolRefusal(); });
+    toward.Open();
+    ASSERT_TRUE(blocked.WaitFor(1));
+    ASSERT_EQ(pool.GetStats().queued, 1U) << "below the cap now, and no thread could start";
 
-  bool ran = false;
-  EXPECT_EQ(pool.Submit([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran),
-            kNotEnoughMemory);
-  EXPECT_EQ(pool.GetStats().queued, 1U);
-  RunDeferredStarts();
-  EXPECT_TRUE(Ready(queued));
-  EXPECT_FALSE(ran);
+    EXPECT_FALSE(refuseNew(pool));
+    EXPECT_EQ(pool.GetStats().queued, 1U);
+    busy.Open();
+    EXPECT_TRUE(Ready(queued));
+    EXPECT_FALSE(refused.load()) << "the running thread took it";
+    query.Open();
+    EXPECT_TRUE(Ready(waiting));
+    EXPECT_TRUE(Ready(running));
+  }
 }
 
 // Between its wake-up and its next look at the queue an idle thread still

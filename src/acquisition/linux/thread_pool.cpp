@@ -36,34 +36,46 @@ ThreadPool::~ThreadPool() {
   }
 }
 
+struct ThreadPool::Launch {
+  ThreadPool* pool;
+  Work work;
+};
+
 HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   if (!wakeReady_) {
     return kFail;
   }
+  const Work work{callback, context};
   std::unique_lock lock(mutex_);
   try {
-    queue_.push_back(Work{callback, context});
+    if (idle_ > forIdle_.size()) {
+      forIdle_.push_back(work);
+      // Posted unlocked: a thread woken under the lock would block on it.
+      lock.unlock();
+      sem_post(&wake_);
+      return kOk;
+    }
+    if (AtCapLocked()) {
+      queue_.push_back(work);
+      return kOk;  // a running thread takes it
+    }
   } catch (...) {
     return kOutOfMemory;
   }
-  if (queue_.size() <= starting_) {
-    return kOk;  // a thread on its way to the queue takes it
-  }
-  if (!UnclaimedWorkLocked()) {
-    // An idle thread takes it. Posted unlocked: a thread woken under the lock
-    // would block on it at once.
-    lock.unlock();
-    sem_post(&wake_);
+  ++threads_;
+  ++starting_;
+  peak_ = std::max(peak_, threads_);
+  lock.unlock();
+  if (StartThread(work)) {
     return kOk;
-  }
-  if (AtCapLocked() || StartThreadLocked()) {
-    return kOk;  // at the cap, a running thread takes it
   }
   // No idle thread and no new one: the running threads are no place to queue
   // it, since any of them may be about to block in a query's wait for up to
-  // its budget. Refused now, the request ends at once instead of late. The
-  // lock was held throughout, so the newest item is this one.
-  queue_.pop_back();
+  // its budget. Refused now, the request ends at once instead of late.
+  lock.lock();
+  const Stranded refused = StartFailedLocked();
+  lock.unlock();
+  Refuse(refused);
   return kNotEnoughMemory;
 }
 
@@ -76,14 +88,42 @@ bool ThreadPool::StartDetachedThread(void (*entry)(void*), void* argument) noexc
   return true;
 }
 
-bool ThreadPool::StartThreadLocked() noexcept {
-  if (!startThread_([](void* self) { static_cast<ThreadPool*>(self)->RunWorker(); }, this)) {
+bool ThreadPool::StartThread(Work work) noexcept {
+  auto* launch = new (std::nothrow) Launch{this, work};
+  if (launch == nullptr) {
     return false;
   }
-  ++threads_;
-  ++starting_;
-  peak_ = std::max(peak_, threads_);
+  const auto entry = [](void* argument) {
+    const Launch started = *static_cast<Launch*>(argument);
+    delete static_cast<Launch*>(argument);
+    started.pool->RunWorker(started.work);
+  };
+  if (!startThread_(entry, launch)) {
+    delete launch;
+    return false;
+  }
   return true;
+}
+
+ThreadPool::Stranded ThreadPool::StartFailedLocked() noexcept {
+  --threads_;
+  --starting_;
+  Stranded stranded;
+  if (threads_ == blocked_) {
+    // Every thread is in a wait that may last a request's budget, so none is
+    // idle either: whatever waits for a thread waits for a wait's end.
+    stranded.queued.swap(queue_);
+    stranded.forIdle.swap(forIdle_);
+  }
+  return stranded;
+}
+
+void ThreadPool::Refuse(const Stranded& stranded) noexcept {
+  for (const std::deque<Work>* list : {&stranded.queued, &stranded.forIdle}) {
+    for (const Work& work : *list) {
+      platform::CallRefused(work.callback, work.context);
+    }
+  }
 }
 
 void ThreadPool::BeginBlockingWait() noexcept {
@@ -95,22 +135,34 @@ void ThreadPool::BeginBlockingWait() noexcept {
   std::unique_lock lock(pool->mutex_);
   ++pool->blocked_;
   // The slot this thread leaves goes to work that queued at the cap.
-  if (!pool->UnclaimedWorkLocked() || pool->AtCapLocked() || pool->StartThreadLocked()) {
+  if (pool->queue_.empty() || pool->AtCapLocked()) {
     return;
   }
-  // No thread could start. A thread still outside a wait takes the queued
-  // work when its own is done, or comes here on its way into a wait.
-  if (pool->threads_ > pool->blocked_) {
-    return;
-  }
-  // Every thread is in a wait that may last a request's budget: refused now,
-  // the queued work ends at once instead.
-  std::deque<Work> refused;
-  refused.swap(pool->queue_);
+  const Work work = pool->queue_.front();
+  pool->queue_.pop_front();
+  ++pool->threads_;
+  ++pool->starting_;
+  pool->peak_ = std::max(pool->peak_, pool->threads_);
   lock.unlock();
-  for (const Work& work : refused) {
+  if (pool->StartThread(work)) {
+    return;
+  }
+  lock.lock();
+  // Back at the head, for a thread still outside a wait to take when its own
+  // work is done (or to meet here on its way into a wait); refused below when
+  // there is none.
+  bool requeued = true;
+  try {
+    pool->queue_.push_front(work);
+  } catch (...) {
+    requeued = false;
+  }
+  const Stranded refused = pool->StartFailedLocked();
+  lock.unlock();
+  if (!requeued) {
     platform::CallRefused(work.callback, work.context);
   }
+  Refuse(refused);
 }
 
 void ThreadPool::EndBlockingWait() noexcept {
@@ -154,55 +206,76 @@ bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
   }
 }
 
-void ThreadPool::RunWorker() noexcept {
+bool ThreadPool::TakeLocked(bool woken, Work& work) noexcept {
+  std::deque<Work>* from = nullptr;
+  if (!forIdle_.empty() && (woken || forIdle_.size() > idle_)) {
+    from = &forIdle_;
+  } else if (!queue_.empty()) {
+    from = &queue_;
+  } else {
+    return false;
+  }
+  work = from->front();
+  from->pop_front();
+  return true;
+}
+
+void ThreadPool::RunWorker(Work first) noexcept {
   // A new thread takes its creator's name: one started from the service
   // thread would pass for it in a debugger, a profiler or a thread count.
   pthread_setname_np(pthread_self(), kThreadName);
   t_workerOf = this;
   std::unique_lock lock(mutex_);
   --starting_;
+  lock.unlock();
+  first.callback(first.context);
+  lock.lock();
+  bool woken = false;  // this round follows a wake-up, which carries an item
   for (;;) {
     if (threads_ - blocked_ > maxThreads_) {
       // Over the cap, which only a thread back from a wait brings about: this
       // one ends rather than take more work. The others, within the cap, get
       // to what is queued; a wake-up meant for this thread goes on to them.
       --threads_;
-      const bool passOn = !queue_.empty();
+      const bool passOn = woken && !forIdle_.empty();
       lock.unlock();
       if (passOn) {
         sem_post(&wake_);
       }
       return;
     }
-    if (!queue_.empty()) {
-      const Work work = queue_.front();
-      queue_.pop_front();
+    Work work{};
+    if (TakeLocked(woken, work)) {
+      woken = false;
       lock.unlock();
       work.callback(work.context);
       lock.lock();
       continue;
     }
+    if (woken) {
+      woken = false;  // a stray wake-up: its item went to a thread that timed out
+    }
     ++idle_;
     const std::chrono::milliseconds timeout = idleTimeout_;
     lock.unlock();
-    const bool woken = AwaitWake(timeout);
+    woken = AwaitWake(timeout);
     if (afterWake_ != nullptr) {
       afterWake_(woken);
     }
     lock.lock();
     --idle_;
-    if (!woken && queue_.empty()) {
+    // Timed out: ends, unless work came for the idle threads as the timeout
+    // passed and the others will not take it all.
+    if (!woken && forIdle_.size() <= idle_ && queue_.empty()) {
       --threads_;
       return;
     }
-    // Woken, or work came as the timeout passed; a wake-up whose work a thread
-    // that had just finished took only brings it back to idle.
   }
 }
 
 ThreadPool::Stats ThreadPool::GetStats() const {
   const std::scoped_lock lock(mutex_);
-  return Stats{threads_, idle_, peak_, queue_.size(), blocked_, starting_};
+  return Stats{threads_, idle_, peak_, queue_.size() + forIdle_.size(), blocked_, starting_};
 }
 
 void ThreadPool::ResetPeak() {

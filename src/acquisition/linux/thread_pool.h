@@ -12,22 +12,16 @@
 // it, one that begins a blocking wait starts a thread for it. When that start
 // fails and no thread is left outside a wait, nothing would take the queued
 // work until a wait ends, so it is refused then (platform::CallRefused), on
-// the thread beginning its wait, before that wait: accepted work runs or is
-// refused, and never waits on another request's budget.
+// the thread whose start failed (before its own wait): accepted work runs or
+// is refused, and never waits on another request's budget.
 //
-// Each queued item has at most one thread on its way to it: a thread started
-// for work counts as starting until it first looks at the queue, and neither
-// a submission nor a blocking wait starts another for work that a starting or
-// idle thread will take.
-//
-// A thread blocked in a query's wait does not count toward the cap. Such a
-// wait lasts up to the request's budget, so a cap that counted it would only
-// decide which requests starve: a new request whose answers are immediate
-// would queue behind a thousand blocked ones. Blocked threads are bounded by
-// the requests in flight instead (one each). The other ways out were worse: a
-// lane of its own for continuations still queues a new request's queries
-// behind the blocked ones, and failing submissions at the cap ends requests
-// "unavailable" that could have gone on.
+// Work is handed to its thread, never left for whichever thread looks first:
+// a thread started for work carries it, and work for an idle thread goes to
+// the idle threads' own list, one item per wake-up. Only work at the cap
+// waits in the queue. So no submission waits behind work whose threads are
+// still starting (a burst of thousands), and neither a submission nor a
+// blocking wait starts a second thread for work that one will take. Threads
+// start outside the lock, side by side.
 #pragma once
 
 #include <semaphore.h>
@@ -49,7 +43,7 @@ class ThreadPool {
     std::size_t peak = 0;
     std::size_t queued = 0;
     std::size_t blocked = 0;   // inside BeginBlockingWait/EndBlockingWait
-    std::size_t starting = 0;  // started, not yet at the queue
+    std::size_t starting = 0;  // started, not yet running its first work
   };
 
   // Starts a detached thread running entry(argument); false when none could
@@ -98,14 +92,25 @@ class ThreadPool {
     void* context;
   };
 
-  void RunWorker() noexcept;
-  // Starts a thread for queued work; false when none could start. Called with
-  // mutex_ held.
-  bool StartThreadLocked() noexcept;
-  // Queued work that neither a starting nor an idle thread will take.
-  [[nodiscard]] bool UnclaimedWorkLocked() const noexcept {
-    return queue_.size() > starting_ + idle_;
-  }
+  struct Launch;
+  void RunWorker(Work first) noexcept;
+  // Starts a thread that runs work first, for a thread already counted in
+  // threads_ and starting_; false when none could start (the counts are the
+  // caller's to take back). Called without mutex_: starts run side by side.
+  bool StartThread(Work work) noexcept;
+  struct Stranded {
+    std::deque<Work> queued;
+    std::deque<Work> forIdle;
+  };
+  // Takes back a start that failed; when no thread is left outside a wait,
+  // returns the work waiting for a thread, which nobody would take until a
+  // wait ends, to be refused unlocked.
+  [[nodiscard]] Stranded StartFailedLocked() noexcept;
+  static void Refuse(const Stranded& stranded) noexcept;
+  // The next work for a thread within the cap, if any: the item an idle
+  // thread was woken for, one left to the idle threads beyond those that
+  // will take theirs, or queued work.
+  bool TakeLocked(bool woken, Work& work) noexcept;
   // Takes one count of wake_; false once timeout has passed without one.
   bool AwaitWake(std::chrono::milliseconds timeout) noexcept;
   [[nodiscard]] bool AtCapLocked() const noexcept { return threads_ - blocked_ >= maxThreads_; }
@@ -120,8 +125,10 @@ class ThreadPool {
   // that many threads wait on with timeouts can block the signaller (which is
   // nativeStart), and std::counting_semaphore here wakes every waiter.
   sem_t wake_;
-  const bool wakeReady_;  // sem_init succeeded; without it Submit fails
-  std::deque<Work> queue_;
+  const bool wakeReady_;      // sem_init succeeded; without it Submit fails
+  std::deque<Work> queue_;    // at the cap
+  std::deque<Work> forIdle_;  // one wake_ count each; at most idle_ long but
+                              // for hand-overs an ending thread passed on
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
