@@ -73,9 +73,7 @@ HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   // it, since any of them may be about to block in a query's wait for up to
   // its budget. Refused now, the request ends at once instead of late.
   lock.lock();
-  const Stranded refused = StartFailedLocked();
-  lock.unlock();
-  Refuse(refused);
+  StartFailedLocked(lock);
   return kNotEnoughMemory;
 }
 
@@ -105,24 +103,23 @@ bool ThreadPool::StartThread(Work work) noexcept {
   return true;
 }
 
-ThreadPool::Stranded ThreadPool::StartFailedLocked() noexcept {
+void ThreadPool::StartFailedLocked(std::unique_lock<std::mutex>& lock) noexcept {
   --threads_;
   --starting_;
-  Stranded stranded;
-  if (threads_ == blocked_) {
-    // Every thread is in a wait that may last a request's budget, so none is
-    // idle either: whatever waits for a thread waits for a wait's end.
-    stranded.queued.swap(queue_);
-    stranded.forIdle.swap(forIdle_);
-  }
-  return stranded;
-}
-
-void ThreadPool::Refuse(const Stranded& stranded) noexcept {
-  for (const std::deque<Work>* list : {&stranded.queued, &stranded.forIdle}) {
-    for (const Work& work : *list) {
-      platform::CallRefused(work.callback, work.context);
+  // While every thread is in a wait that may last a request's budget (so
+  // none is idle either), whatever waits for a thread waits for a wait's end.
+  // One at a time, unlocked, and nothing allocated: the start may have failed
+  // for want of memory.
+  while (threads_ == blocked_) {
+    std::list<Work>* from = !queue_.empty() ? &queue_ : &forIdle_;
+    if (from->empty()) {
+      return;
     }
+    const Work work = from->front();
+    from->pop_front();
+    lock.unlock();
+    platform::CallRefused(work.callback, work.context);
+    lock.lock();
   }
 }
 
@@ -157,12 +154,11 @@ void ThreadPool::BeginBlockingWait() noexcept {
   } catch (...) {
     requeued = false;
   }
-  const Stranded refused = pool->StartFailedLocked();
+  pool->StartFailedLocked(lock);
   lock.unlock();
   if (!requeued) {
     platform::CallRefused(work.callback, work.context);
   }
-  Refuse(refused);
 }
 
 void ThreadPool::EndBlockingWait() noexcept {
@@ -207,7 +203,7 @@ bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
 }
 
 bool ThreadPool::TakeLocked(bool woken, Work& work) noexcept {
-  std::deque<Work>* from = nullptr;
+  std::list<Work>* from = nullptr;
   if (!forIdle_.empty() && (woken || forIdle_.size() > idle_)) {
     from = &forIdle_;
   } else if (!queue_.empty()) {

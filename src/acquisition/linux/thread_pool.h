@@ -28,7 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include "acquisition/location_platform.h"
@@ -98,15 +98,10 @@ class ThreadPool {
   // threads_ and starting_; false when none could start (the counts are the
   // caller's to take back). Called without mutex_: starts run side by side.
   bool StartThread(Work work) noexcept;
-  struct Stranded {
-    std::deque<Work> queued;
-    std::deque<Work> forIdle;
-  };
-  // Takes back a start that failed; when no thread is left outside a wait,
-  // returns the work waiting for a thread, which nobody would take until a
-  // wait ends, to be refused unlocked.
-  [[nodiscard]] Stranded StartFailedLocked() noexcept;
-  static void Refuse(const Stranded& stranded) noexcept;
+  // Takes back a start that failed; then, while no thread is left outside a
+  // wait, refuses the work waiting for a thread, which nobody would take
+  // until a wait ends. Called with lock (of mutex_) held; returns with it.
+  void StartFailedLocked(std::unique_lock<std::mutex>& lock) noexcept;
   // The next work for a thread within the cap, if any: the item an idle
   // thread was woken for, one left to the idle threads beyond those that
   // will take theirs, or queued work.
@@ -125,10 +120,12 @@ class ThreadPool {
   // that many threads wait on with timeouts can block the signaller (which is
   // nativeStart), and std::counting_semaphore here wakes every waiter.
   sem_t wake_;
-  const bool wakeReady_;      // sem_init succeeded; without it Submit fails
-  std::deque<Work> queue_;    // at the cap
-  std::deque<Work> forIdle_;  // one wake_ count each; at most idle_ long but
-                              // for hand-overs an ending thread passed on
+  const bool wakeReady_;  // sem_init succeeded; without it Submit fails
+  // Lists: an empty one allocates nothing, so the pool can be made (and
+  // refuse work) where no allocation succeeds.
+  std::list<Work> queue_;    // at the cap
+  std::list<Work> forIdle_;  // one wake_ count each; at most idle_ long but
+                             // for hand-overs an ending thread passed on
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
