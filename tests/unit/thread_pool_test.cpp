@@ -580,6 +580,7 @@ TEST_F(ThreadPoolTest, ABurstOfWaitingTasksStartsOneThreadEach) {
     Gate& gate = NewGate();
     Arrivals blocked;
     std::vector<std::future<void>> tasks;
+    tasks.reserve(static_cast<std::size_t>(row.tasks));
     for (int i = 0; i < row.tasks; ++i) {
       tasks.push_back(SubmitBlockingWait(gate, blocked));
     }

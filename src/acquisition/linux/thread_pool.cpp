@@ -131,12 +131,12 @@ void ThreadPool::BeginBlockingWait() noexcept {
   t_blocking = true;
   std::unique_lock lock(pool->mutex_);
   ++pool->blocked_;
-  // The slot this thread leaves goes to work that queued at the cap.
-  if (pool->queue_.empty() || pool->AtCapLocked()) {
+  // The slot this thread leaves goes to work that no thread will take: queued
+  // at the cap, or passed on by a thread that ended with no idle one left.
+  Work work{};
+  if (pool->AtCapLocked() || !pool->TakeLocked(false, work)) {
     return;
   }
-  const Work work = pool->queue_.front();
-  pool->queue_.pop_front();
   ++pool->threads_;
   ++pool->starting_;
   pool->peak_ = std::max(pool->peak_, pool->threads_);
