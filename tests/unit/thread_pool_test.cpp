@@ -564,6 +564,45 @@ TEST_F(ThreadPoolTest, AThreadOverTheCapPassesItsWakeUpOn) {
   EXPECT_TRUE(Ready(waiting));
 }
 
+// Work whose idle thread ends over the cap with no other idle thread left
+// waits for a running thread; when that thread begins a wait instead, the
+// slot it leaves goes to that work.
+TEST_F(ThreadPoolTest, WorkPassedOnWithNoIdleThreadLeftGetsTheSlotOfTheNextWait) {
+  MakePool(1, kForever);
+  Gate& firstQuery = NewGate();
+  Gate& afterFirst = NewGate();
+  Gate& secondQuery = NewGate();
+  Arrivals blocked;
+  Arrivals back;
+  const auto wait = [](Gate& query, Arrivals& arrived) {
+    ThreadPool::BeginBlockingWait();
+    arrived.Arrive();
+    query.Wait();
+    ThreadPool::EndBlockingWait();
+  };
+  std::future<void> waiting = Submit([&] {
+    wait(firstQuery, blocked);
+    back.Arrive();
+    afterFirst.Wait();
+    wait(secondQuery, blocked);
+  });
+  ASSERT_TRUE(blocked.WaitFor(1));
+  std::future<void> warmUp = Submit([] {});
+  ASSERT_TRUE(Ready(warmUp));
+  ASSERT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.idle == 1; }));
+  firstQuery.Open();
+  ASSERT_TRUE(back.WaitFor(1)) << "two threads outside a wait under a cap of 1";
+
+  std::future<void> passedOn = Submit([] {});
+  ASSERT_TRUE(WaitForStats([](const ThreadPool::Stats& stats) { return stats.threads == 1; }))
+      << "the woken idle thread ends over the cap";
+  afterFirst.Open();
+  ASSERT_TRUE(blocked.WaitFor(2));
+  EXPECT_TRUE(Ready(passedOn)) << "while the second wait goes on";
+  secondQuery.Open();
+  EXPECT_TRUE(Ready(waiting));
+}
+
 // Each waiting task starts the one thread that the next queued task needs, and
 // no more: a wait with nothing queued starts none, and a thread on its way to
 // the queue is not started again for the work it will take.
