@@ -71,6 +71,11 @@ bool AccessAwaiter::await_suspend(std::coroutine_handle<> handle) {
 }
 
 AccessStatus AccessAwaiter::await_resume() const {
+  // A failed hand-over outranks the answer, even a cancellation: the task did
+  // not get where the answer would have taken it.
+  if (platform::TakePoolRefusal()) {
+    ThrowHResult(kNotEnoughMemory);
+  }
   if (Failed(failure_)) {
     ThrowHResult(failure_);
   }
@@ -112,7 +117,9 @@ void AccessAwaiter::InvokeContextFromPool(void* awaiter) noexcept {
 void AccessAwaiter::InvokeContext() noexcept {
   const std::shared_ptr<ExecutionContext> context = context_;
   const std::coroutine_handle<> handle = handle_;
-  const HResult hr = context->Invoke(&ResumeHandle, handle.address());
+  // Refused by the pool: the thread that runs this must not wait in the call.
+  const HResult hr = platform::TakePoolRefusal() ? kNotEnoughMemory
+                                                 : context->Invoke(&ResumeHandle, handle.address());
   if (Failed(hr)) {
     // The task goes on here and raises the kept failure.
     failure_ = hr;
@@ -135,6 +142,9 @@ bool ResumeOnPool::await_suspend(std::coroutine_handle<> handle) noexcept {
 }
 
 void ResumeOnPool::await_resume() const {
+  if (platform::TakePoolRefusal()) {
+    ThrowHResult(kNotEnoughMemory);
+  }
   if (Failed(failure_)) {
     ThrowHResult(failure_);
   }

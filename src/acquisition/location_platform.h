@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "acquisition/hresult.h"
 
@@ -160,6 +161,23 @@ std::shared_ptr<ExecutionContext> CaptureContext();
 // Runs callback(context) once on a pool thread that may block; the failure
 // code when it could not be queued.
 HResult SubmitToPool(PoolCallback callback, void* context) noexcept;
+
+// Work that a pool accepted and then cannot give a thread (the system refuses
+// one, and no thread of the pool is left to take it) is called all the same,
+// once, on a thread that must not be held long (one about to wait for a query
+// of its own, or a submitter). For that call TakePoolRefusal answers true,
+// once, to whichever of the work's steps asks first; the work then goes on as
+// after a refused submission, so its task ends at once instead of waiting for
+// a thread that may never come. A pool that never refuses accepted work needs
+// nothing of its own here.
+inline thread_local bool t_poolRefusal = false;
+inline bool TakePoolRefusal() noexcept { return std::exchange(t_poolRefusal, false); }
+// For a pool: calls accepted work that it refuses.
+inline void CallRefused(PoolCallback callback, void* context) noexcept {
+  t_poolRefusal = true;
+  callback(context);
+  t_poolRefusal = false;
+}
 
 // Arranges callback(context) on the calling thread when it ends. False when it
 // cannot be arranged.

@@ -178,8 +178,9 @@ class RecordingPool final : public scripted::PoolHook {
     return changed_.wait_for(lock, kGenerous, [&] { return submissions_ >= count; });
   }
 
-  // Runs the oldest held work on a new thread, as a pool thread would.
-  std::thread::id RunOne() {
+  // Runs the oldest held work on a new thread, as a pool thread would, or
+  // refuses it there, as a pool that accepted it and then found no thread.
+  std::thread::id RunOne(bool refuse = false) {
     std::pair<PoolCallback, void*> work;
     {
       const std::scoped_lock lock(mutex_);
@@ -192,7 +193,11 @@ class RecordingPool final : public scripted::PoolHook {
     std::thread::id ranOn;
     std::thread([&] {
       ranOn = std::this_thread::get_id();
-      work.first(work.second);
+      if (refuse) {
+        platform::CallRefused(work.first, work.second);
+      } else {
+        work.first(work.second);
+      }
     }).join();
     return ranOn;
   }
@@ -530,6 +535,60 @@ TEST_F(HandOverTest, AFailedContextCallResumesOnThePoolThreadWithTheFailure) {
   EXPECT_EQ(record_.failure(), kScriptedFailure);
 }
 
+// How the hand-over after the permission answer fails: the submission, the
+// call into the starting thread's context, or the pool, which accepted the
+// work and then refuses it. Whatever the answer was, even a cancellation by
+// the service, the task raises the failure: the task never got to the answer.
+TEST_F(HandOverTest, AFailedHandOverRaisesItsFailureWhateverTheAnswer) {
+  enum class Way : unsigned char { Submission, ContextCall, PoolRefusal };
+  struct Case {
+    Way way;
+    const char* script;
+    HResult failure;
+    const char* meaning;
+  };
+  for (const char* access : {"Allowed", "canceled"}) {
+    SCOPED_TRACE(access);
+    for (const Case& row : {
+             Case{Way::Submission, "submit=E_NOTIMPL", kScriptedFailure, "submission fails"},
+             Case{Way::ContextCall, "invoke=E_NOTIMPL", kScriptedFailure, "context call fails"},
+             Case{Way::PoolRefusal, "", kNotEnoughMemory, "the pool refuses accepted work"},
+         }) {
+      SCOPED_TRACE(row.meaning);
+      const std::string script = std::string("access=") + access + ";access.when=gate:" + access +
+                                 std::to_string(int(row.way)) + ";" + row.script;
+      const std::string gate = std::string(access) + std::to_string(int(row.way));
+      Record record;
+      const int before = pool_.submissions();
+      if (row.way == Way::ContextCall) {
+        SingleThreadedStart start(script, record);
+        ASSERT_TRUE(start.AwaitSuspended());
+        scripted::OpenGate(gate);
+        ASSERT_TRUE(pool_.AwaitSubmissions(before + 1));
+        pool_.RunOne();
+        EXPECT_EQ(start.Join(), 0) << "nothing reached the context";
+      } else {
+        scripted::UseContext(std::make_shared<ElsewhereContext>());
+        scripted::Use(scripted::ParseScript(script));
+        AccessProbe(std::make_shared<AsyncAction>(), platform::RequestAccessAsync(), record);
+        scripted::UseContext(nullptr);
+        scripted::OpenGate(gate);
+        if (row.way == Way::PoolRefusal) {
+          ASSERT_TRUE(pool_.AwaitSubmissions(before + 1));
+          pool_.RunOne(true);
+        }
+        ASSERT_TRUE(record.AwaitResumed());
+      }
+      EXPECT_EQ(record.resumptions(), 1);
+      EXPECT_EQ(record.access(), std::nullopt);
+      EXPECT_FALSE(record.canceled()) << "a failed hand-over is no cancellation";
+      EXPECT_EQ(record.failure(), row.failure);
+      ExpectServiceThreadsEnded();
+      record.Release();
+    }
+  }
+}
+
 TEST_F(HandOverTest, AnAnswerThatEndsCanceledOrFailedRaisesItsKind) {
   struct Case {
     const char* access;
@@ -575,14 +634,25 @@ TEST_F(HandOverTest, TheMoveToThePoolHandsOverOnceOrRaisesOnTheSameThread) {
   EXPECT_EQ(failed.failure(), kScriptedFailure);
   failed.Release();
 
-  // A cancelled action: raised before anything is submitted.
+  // Queued, then refused by the pool: the task goes on on the refusing thread
+  // and raises the refusal.
   pool_.FailWith(kOk);
+  Record refused;
+  PoolProbe(std::make_shared<AsyncAction>(), refused);
+  ASSERT_EQ(pool_.submissions(), 2);
+  const std::thread::id refusingThread = pool_.RunOne(true);
+  EXPECT_EQ(refused.resumptions(), 1);
+  EXPECT_EQ(refused.thread(), refusingThread);
+  EXPECT_EQ(refused.failure(), kNotEnoughMemory);
+  refused.Release();
+
+  // A cancelled action: raised before anything is submitted.
   Record cancelled;
   auto action = std::make_shared<AsyncAction>();
   action->Cancel();
   PoolProbe(action, cancelled);
   EXPECT_TRUE(cancelled.canceled());
-  EXPECT_EQ(pool_.submissions(), 1) << "only the first probe's";
+  EXPECT_EQ(pool_.submissions(), 2) << "only the earlier probes'";
   cancelled.Release();
 }
 

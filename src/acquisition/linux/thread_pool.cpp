@@ -23,9 +23,10 @@ thread_local bool t_blocking = false;
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
-                       ThreadStarter startThread) noexcept
+                       ThreadStarter startThread, WakeHook afterWake) noexcept
     : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
       startThread_(startThread != nullptr ? startThread : &StartDetachedThread),
+      afterWake_(afterWake),
       idleTimeout_(idleTimeout),
       wakeReady_(sem_init(&wake_, 0, 0) == 0) {}
 
@@ -35,29 +36,44 @@ ThreadPool::~ThreadPool() {
   }
 }
 
+struct ThreadPool::Launch {
+  ThreadPool* pool;
+  Work work;
+};
+
 HResult ThreadPool::Submit(PoolCallback callback, void* context) noexcept {
   if (!wakeReady_) {
     return kFail;
   }
+  const Work work{callback, context};
   std::unique_lock lock(mutex_);
   try {
-    queue_.push_back(Work{callback, context});
+    if (idle_ > forIdle_.size()) {
+      forIdle_.push_back(work);
+      // Posted unlocked: a thread woken under the lock would block on it.
+      lock.unlock();
+      sem_post(&wake_);
+      return kOk;
+    }
+    if (AtCapLocked()) {
+      queue_.push_back(work);
+      return kOk;  // a running thread takes it
+    }
   } catch (...) {
     return kOutOfMemory;
   }
-  if (idle_ >= queue_.size() || AtCapLocked()) {
-    // Unlocked first: a thread woken under the lock would block on it at once.
-    lock.unlock();
-    sem_post(&wake_);
-    return kOk;
-  }
-  if (StartThreadLocked()) {
+  ++threads_;
+  ++starting_;
+  peak_ = std::max(peak_, threads_);
+  lock.unlock();
+  if (StartThread(work)) {
     return kOk;
   }
   // No idle thread and no new one: the running threads are no place to queue
   // it, since any of them may be about to block in a query's wait for up to
   // its budget. Refused now, the request ends at once instead of late.
-  queue_.pop_back();
+  lock.lock();
+  StartFailedLocked(lock);
   return kNotEnoughMemory;
 }
 
@@ -70,13 +86,41 @@ bool ThreadPool::StartDetachedThread(void (*entry)(void*), void* argument) noexc
   return true;
 }
 
-bool ThreadPool::StartThreadLocked() noexcept {
-  if (!startThread_([](void* self) { static_cast<ThreadPool*>(self)->RunWorker(); }, this)) {
+bool ThreadPool::StartThread(Work work) noexcept {
+  auto* launch = new (std::nothrow) Launch{this, work};
+  if (launch == nullptr) {
     return false;
   }
-  ++threads_;
-  peak_ = std::max(peak_, threads_);
+  const auto entry = [](void* argument) {
+    const Launch started = *static_cast<Launch*>(argument);
+    delete static_cast<Launch*>(argument);
+    started.pool->RunWorker(started.work);
+  };
+  if (!startThread_(entry, launch)) {
+    delete launch;
+    return false;
+  }
   return true;
+}
+
+void ThreadPool::StartFailedLocked(std::unique_lock<std::mutex>& lock) noexcept {
+  --threads_;
+  --starting_;
+  // While every thread is in a wait that may last a request's budget (so
+  // none is idle either), whatever waits for a thread waits for a wait's end.
+  // One at a time, unlocked, and nothing allocated: the start may have failed
+  // for want of memory.
+  while (threads_ == blocked_) {
+    std::list<Work>* from = !queue_.empty() ? &queue_ : &forIdle_;
+    if (from->empty()) {
+      return;
+    }
+    const Work work = from->front();
+    from->pop_front();
+    lock.unlock();
+    platform::CallRefused(work.callback, work.context);
+    lock.lock();
+  }
 }
 
 void ThreadPool::BeginBlockingWait() noexcept {
@@ -85,12 +129,35 @@ void ThreadPool::BeginBlockingWait() noexcept {
     return;
   }
   t_blocking = true;
-  const std::scoped_lock lock(pool->mutex_);
+  std::unique_lock lock(pool->mutex_);
   ++pool->blocked_;
-  // The slot this thread leaves goes to work that queued at the cap; if no
-  // thread starts, the next thread to finish its work takes it.
-  if (pool->queue_.size() > pool->idle_ && !pool->AtCapLocked()) {
-    static_cast<void>(pool->StartThreadLocked());
+  // The slot this thread leaves goes to work that no thread will take: queued
+  // at the cap, or passed on by a thread that ended with no idle one left.
+  Work work{};
+  if (pool->AtCapLocked() || !pool->TakeLocked(false, work)) {
+    return;
+  }
+  ++pool->threads_;
+  ++pool->starting_;
+  pool->peak_ = std::max(pool->peak_, pool->threads_);
+  lock.unlock();
+  if (pool->StartThread(work)) {
+    return;
+  }
+  lock.lock();
+  // Back at the head, for a thread still outside a wait to take when its own
+  // work is done (or to meet here on its way into a wait); refused below when
+  // there is none.
+  bool requeued = true;
+  try {
+    pool->queue_.push_front(work);
+  } catch (...) {
+    requeued = false;
+  }
+  pool->StartFailedLocked(lock);
+  lock.unlock();
+  if (!requeued) {
+    platform::CallRefused(work.callback, work.context);
   }
 }
 
@@ -135,51 +202,76 @@ bool ThreadPool::AwaitWake(std::chrono::milliseconds timeout) noexcept {
   }
 }
 
-void ThreadPool::RunWorker() noexcept {
+bool ThreadPool::TakeLocked(bool woken, Work& work) noexcept {
+  std::list<Work>* from = nullptr;
+  if (!forIdle_.empty() && (woken || forIdle_.size() > idle_)) {
+    from = &forIdle_;
+  } else if (!queue_.empty()) {
+    from = &queue_;
+  } else {
+    return false;
+  }
+  work = from->front();
+  from->pop_front();
+  return true;
+}
+
+void ThreadPool::RunWorker(Work first) noexcept {
   // A new thread takes its creator's name: one started from the service
   // thread would pass for it in a debugger, a profiler or a thread count.
   pthread_setname_np(pthread_self(), kThreadName);
   t_workerOf = this;
   std::unique_lock lock(mutex_);
+  --starting_;
+  lock.unlock();
+  first.callback(first.context);
+  lock.lock();
+  bool woken = false;  // this round follows a wake-up, which carries an item
   for (;;) {
     if (threads_ - blocked_ > maxThreads_) {
       // Over the cap, which only a thread back from a wait brings about: this
       // one ends rather than take more work. The others, within the cap, get
       // to what is queued; a wake-up meant for this thread goes on to them.
       --threads_;
-      const bool passOn = !queue_.empty();
+      const bool passOn = woken && !forIdle_.empty();
       lock.unlock();
       if (passOn) {
         sem_post(&wake_);
       }
       return;
     }
-    if (!queue_.empty()) {
-      const Work work = queue_.front();
-      queue_.pop_front();
+    Work work{};
+    if (TakeLocked(woken, work)) {
+      woken = false;
       lock.unlock();
       work.callback(work.context);
       lock.lock();
       continue;
     }
+    if (woken) {
+      woken = false;  // a stray wake-up: its item went to a thread that timed out
+    }
     ++idle_;
     const std::chrono::milliseconds timeout = idleTimeout_;
     lock.unlock();
-    const bool woken = AwaitWake(timeout);
+    woken = AwaitWake(timeout);
+    if (afterWake_ != nullptr) {
+      afterWake_(woken);
+    }
     lock.lock();
     --idle_;
-    if (!woken && queue_.empty()) {
+    // Timed out: ends, unless work came for the idle threads as the timeout
+    // passed and the others will not take it all.
+    if (!woken && forIdle_.size() <= idle_ && queue_.empty()) {
       --threads_;
       return;
     }
-    // Woken, or work came as the timeout passed; a wake-up whose work a thread
-    // that had just finished took only brings it back to idle.
   }
 }
 
 ThreadPool::Stats ThreadPool::GetStats() const {
   const std::scoped_lock lock(mutex_);
-  return Stats{threads_, idle_, peak_, queue_.size(), blocked_};
+  return Stats{threads_, idle_, peak_, queue_.size() + forIdle_.size(), blocked_, starting_};
 }
 
 void ThreadPool::ResetPeak() {

@@ -8,22 +8,27 @@
 // Work that no idle thread takes and no new thread can start for (the system
 // refuses one) is refused at once: the running threads may each be about to
 // block for a request's budget, and work queued behind them would end late.
+// Work queued at the cap waits for a running thread: one that finishes takes
+// it, one that begins a blocking wait starts a thread for it. When that start
+// fails and no thread is left outside a wait, nothing would take the queued
+// work until a wait ends, so it is refused then (platform::CallRefused), on
+// the thread whose start failed (before its own wait): accepted work runs or
+// is refused, and never waits on another request's budget.
 //
-// A thread blocked in a query's wait does not count toward the cap. Such a
-// wait lasts up to the request's budget, so a cap that counted it would only
-// decide which requests starve: a new request whose answers are immediate
-// would queue behind a thousand blocked ones. Blocked threads are bounded by
-// the requests in flight instead (one each). The other ways out were worse: a
-// lane of its own for continuations still queues a new request's queries
-// behind the blocked ones, and failing submissions at the cap ends requests
-// "unavailable" that could have gone on.
+// Work is handed to its thread, never left for whichever thread looks first:
+// a thread started for work carries it, and work for an idle thread goes to
+// the idle threads' own list, one item per wake-up. Only work at the cap
+// waits in the queue. So no submission waits behind work whose threads are
+// still starting (a burst of thousands), and neither a submission nor a
+// blocking wait starts a second thread for work that one will take. Threads
+// start outside the lock, side by side.
 #pragma once
 
 #include <semaphore.h>
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include "acquisition/location_platform.h"
@@ -37,7 +42,8 @@ class ThreadPool {
     std::size_t idle = 0;
     std::size_t peak = 0;
     std::size_t queued = 0;
-    std::size_t blocked = 0;  // inside BeginBlockingWait/EndBlockingWait
+    std::size_t blocked = 0;   // inside BeginBlockingWait/EndBlockingWait
+    std::size_t starting = 0;  // started, not yet running its first work
   };
 
   // Starts a detached thread running entry(argument); false when none could
@@ -45,8 +51,13 @@ class ThreadPool {
   using ThreadStarter = bool (*)(void (*entry)(void*), void* argument) noexcept;
   static bool StartDetachedThread(void (*entry)(void*), void* argument) noexcept;
 
+  // Tests only: called on an idle thread once its wait for a wake-up has
+  // ended (woken, or timed out), before it takes the pool's lock again.
+  using WakeHook = void (*)(bool woken) noexcept;
+
   ThreadPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout,
-             ThreadStarter startThread = &StartDetachedThread) noexcept;
+             ThreadStarter startThread = &StartDetachedThread,
+             WakeHook afterWake = nullptr) noexcept;
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ThreadPool(ThreadPool&&) = delete;
@@ -81,16 +92,27 @@ class ThreadPool {
     void* context;
   };
 
-  void RunWorker() noexcept;
-  // Starts a thread for the newest queued work; false when none could start.
-  // Called with mutex_ held.
-  bool StartThreadLocked() noexcept;
+  struct Launch;
+  void RunWorker(Work first) noexcept;
+  // Starts a thread that runs work first, for a thread already counted in
+  // threads_ and starting_; false when none could start (the counts are the
+  // caller's to take back). Called without mutex_: starts run side by side.
+  bool StartThread(Work work) noexcept;
+  // Takes back a start that failed; then, while no thread is left outside a
+  // wait, refuses the work waiting for a thread, which nobody would take
+  // until a wait ends. Called with lock (of mutex_) held; returns with it.
+  void StartFailedLocked(std::unique_lock<std::mutex>& lock) noexcept;
+  // The next work for a thread within the cap, if any: the item an idle
+  // thread was woken for, one left to the idle threads beyond those that
+  // will take theirs, or queued work.
+  bool TakeLocked(bool woken, Work& work) noexcept;
   // Takes one count of wake_; false once timeout has passed without one.
   bool AwaitWake(std::chrono::milliseconds timeout) noexcept;
   [[nodiscard]] bool AtCapLocked() const noexcept { return threads_ - blocked_ >= maxThreads_; }
 
   const std::size_t maxThreads_;
   const ThreadStarter startThread_;
+  const WakeHook afterWake_;
   std::chrono::milliseconds idleTimeout_;  // guarded by mutex_
   mutable std::mutex mutex_;
   // One count per wake-up of an idle thread. A POSIX semaphore wakes exactly
@@ -99,10 +121,15 @@ class ThreadPool {
   // nativeStart), and std::counting_semaphore here wakes every waiter.
   sem_t wake_;
   const bool wakeReady_;  // sem_init succeeded; without it Submit fails
-  std::deque<Work> queue_;
+  // Lists: an empty one allocates nothing, so the pool can be made (and
+  // refuse work) where no allocation succeeds.
+  std::list<Work> queue_;    // at the cap
+  std::list<Work> forIdle_;  // one wake_ count each; at most idle_ long but
+                             // for hand-overs an ending thread passed on
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
+  std::size_t starting_ = 0;
   std::size_t peak_ = 0;
 };
 

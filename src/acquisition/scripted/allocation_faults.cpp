@@ -9,6 +9,8 @@
 
 #include <new>
 
+#include "acquisition/scripted/scripted_service.h"
+
 namespace orvane::scripted {
 
 namespace {
@@ -50,6 +52,16 @@ void Release(void* memory) noexcept {
 }  // namespace
 
 void FailAllocationsAfter(long allocations) noexcept { t_allocationsLeft = allocations; }
+
+namespace {
+
+// For the script's apartment.then=fail-allocations.
+[[maybe_unused]] const bool g_faultInstalled = [] {
+  SetAllocationFault([]() noexcept { FailAllocationsAfter(0); });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace orvane::scripted
 

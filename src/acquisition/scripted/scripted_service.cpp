@@ -44,6 +44,7 @@ struct Script {
   std::string tag = "request";
   bool events = true;  // events=off: nothing recorded, for benchmarks
   HResult apartment = kOk;
+  bool apartmentThenFailsAllocations = false;
   Answer access;
   AccessStatus accessStatus = AccessStatus::Allowed;
   When accessWhen = When::Now;
@@ -261,6 +262,11 @@ void ParsePair(const std::string& key, const std::string& value, Script& script)
     script.events = value == "on";
   } else if (key == "apartment") {
     script.apartment = ParseHResult(value);
+  } else if (key == "apartment.then") {
+    if (value != "fail-allocations") {
+      throw bad_script("apartment.then takes fail-allocations: " + value);
+    }
+    script.apartmentThenFailsAllocations = true;
   } else if (key == "access") {
     if (!ParseFailure(value, script.access)) {
       static constexpr std::pair<std::string_view, AccessStatus> kAccess[] = {
@@ -843,6 +849,7 @@ thread_local std::shared_ptr<CallQueue> t_singleThreaded;
 thread_local int t_apartmentUses = 0;
 thread_local std::shared_ptr<ExecutionContext> t_context;  // set by the test
 std::atomic<PoolHook*> g_pool{nullptr};
+std::atomic<void (*)() noexcept> g_allocationFault{nullptr};
 
 class SingleThreadedContext final : public ExecutionContext {
  public:
@@ -904,6 +911,8 @@ std::shared_ptr<const Script> ParseScript(const std::string& text) {
 void Use(std::shared_ptr<const Script> script) { t_use = std::move(script); }
 
 void UsePool(PoolHook* pool) noexcept { g_pool.store(pool); }
+
+void SetAllocationFault(void (*fault)() noexcept) noexcept { g_allocationFault.store(fault); }
 
 void UseContext(std::shared_ptr<ExecutionContext> context) noexcept {
   t_context = std::move(context);
@@ -1029,6 +1038,10 @@ HResult InitializeApartment() noexcept {
     }
     const bool existed = scripted::t_singleThreaded != nullptr;
     scripted::EnterSingleThreaded();
+    if (void (*fault)() noexcept = scripted::g_allocationFault.load();
+        fault != nullptr && CurrentScript()->apartmentThenFailsAllocations) {
+      fault();
+    }
     return existed ? kFalse : kOk;
   } catch (...) {
     return kOutOfMemory;

@@ -9,6 +9,10 @@
 //   apartment=HR              a failure of the apartment set-up; without one the
 //                             set-up answers as CoInitializeEx does: S_OK when it
 //                             makes the thread single-threaded, S_FALSE after
+//   apartment.then=fail-allocations   once the set-up has answered, the test
+//                             build's allocator fails every allocation of the
+//                             starting thread (a start that fails after the
+//                             request is registered); the test clears it
 //   access=Allowed|Denied|Unspecified|fail:HR|canceled
 //   access.when=now|async|gate:NAME|never|before-register|during-register
 //                             when the permission answer arrives; the last two
@@ -99,6 +103,10 @@ class PoolHook {
   ~PoolHook() = default;
 };
 void UsePool(PoolHook* pool) noexcept;
+
+// What apartment.then=fail-allocations runs on the starting thread; the test
+// build of the library sets it to its allocation faults.
+void SetAllocationFault(void (*fault)() noexcept) noexcept;
 
 // The context the calling thread captures while set; null: the usual one.
 void UseContext(std::shared_ptr<ExecutionContext> context) noexcept;

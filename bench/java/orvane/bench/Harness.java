@@ -619,6 +619,21 @@ public final class Harness {
       }
     }
 
+    /** Starts every request from a thread of its own; returns that thread at once. */
+    Thread startInBackground(String script, long timeoutMs) {
+      Thread burst =
+          new Thread(
+              () -> {
+                try {
+                  start(script, timeoutMs);
+                } catch (InterruptedException e) {
+                  Thread.currentThread().interrupt();
+                }
+              });
+      burst.start();
+      return burst;
+    }
+
     void awaitAll(long budgetMs) throws InterruptedException {
       check(
           all.await(budgetMs + WAIT_MS, TimeUnit.MILLISECONDS),
@@ -702,9 +717,9 @@ public final class Harness {
     }
     saturated(2_000, 2_000);
     // Queries long enough for every request to be in its wait before the first
-    // ends: starting 20,000 threads takes seconds.
+    // ends: 20,000 threads' first attaches to the VM take over 10 s.
     saturated(5_000, 4_000);
-    saturated(20_000, 12_000);
+    saturated(20_000, 20_000);
   }
 
   static void saturated(int n, long queryMs) throws Exception {
@@ -725,13 +740,17 @@ public final class Harness {
     long rss0 = rssBytes();
 
     Concurrent requests = new Concurrent("blocked-", n);
-    requests.start(QUIET + ";fresh.delay=" + queryMs, budgetMs);
-    // Every one of them waiting in its fresh query before the immediate request starts.
+    Thread burst = requests.startInBackground(QUIET + ";fresh.delay=" + queryMs, budgetMs);
+    // From the burst's start until every blocked request waits in its fresh
+    // query, immediate requests one after another: the slowest is the figure.
     long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(queryMs * 3 / 4);
-    while (ScriptedService.poolStats(false)[4] < n) {
+    List<Double> during = new ArrayList<>();
+    do {
       check(System.nanoTime() < deadline, "blocked requests not all waiting in time");
-      Thread.onSpinWait(); // polling a figure, not synchronising a test
-    }
+      during.add(immediateRequestMs("during-" + during.size()));
+    } while (burst.isAlive() || ScriptedService.poolStats(false)[4] < n);
+    burst.join();
+    double duringMs = during.stream().mapToDouble(Double::doubleValue).max().orElse(Double.NaN);
     // Each blocked request holds a pool thread attached to the VM: its stack
     // and the VM's thread, beside the native heap of the request itself.
     long rss1 = rssBytes();
@@ -748,8 +767,11 @@ public final class Harness {
     String label =
         String.format("%,d requests blocked in %d s fresh queries: ", n, queryMs / 1000);
     info("saturated: " + blockedThen + " threads blocked while the immediate request ran");
-    row(label + "one immediate request, start to completion", saturatedMs, "ms", idleMs,
-        saturatedMs / idleMs, "<= 10 ms");
+    info("saturated: " + during.size() + " immediate requests while the burst started");
+    row(label + "immediate requests from the burst's start, slowest", duringMs, "ms", idleMs,
+        duringMs / idleMs, "<= 10 ms");
+    row(label + "one immediate request once all wait, start to completion", saturatedMs, "ms",
+        idleMs, saturatedMs / idleMs, "<= 10 ms");
     row(label + "slowest blocked answer", worstMs, "ms", budgetMs, worstMs / budgetMs,
         "<= budget + 100 ms");
     row(label + "peak pool threads", peak, "", n + 1, peak / (double) (n + 1), "-");

@@ -12,6 +12,7 @@ import java.util.List;
  */
 public final class AllocationFailureTest {
   private static final String CANCEL_ID = "oom-cancel-with-a-long-identifier";
+  private static final String REGISTERED_ID = "oom-after-registering-with-a-long-identifier";
   private static final String SCRIPT = "tag=oom;cached=fix:1,2,3,133485408000000000";
 
   private AllocationFailureTest() {}
@@ -41,6 +42,22 @@ public final class AllocationFailureTest {
     System.out.printf(
         "nativeStart: %d silent, %d unavailable, then through%n", silent, unavailable);
     check(silent > 0 && unavailable > 0, -1, "both failure regions must have been reached");
+
+    // A start that fails once its request is registered (every allocation
+    // after the apartment set-up fails) ends "unavailable", once.
+    JniNativeLocationBackend registered = new JniNativeLocationBackend();
+    ScriptedService.use("tag=oom-registered;apartment.then=fail-allocations");
+    try {
+      registered.nativeStart(REGISTERED_ID, 5_000);
+    } finally {
+      ScriptedService.failAllocationsAfter(-1);
+      ScriptedService.use(null);
+    }
+    check(ScriptedService.awaitQuiescent(10_000), -1, "failed registered start not released");
+    check(
+        describe(registered.events()).equals("unavailable"),
+        -1,
+        "a start that failed after registering ended " + registered.events());
 
     // A cancel that cannot copy its identifier is dropped; the request runs on.
     JniNativeLocationBackend backend = new JniNativeLocationBackend();
