@@ -63,17 +63,22 @@ void Add(Checks& checks, MachineFacts& facts, Check check) {
 
 // --- version ------------------------------------------------------------------
 
-void CheckVersion(Checks& checks, MachineFacts& facts) {
-  // GetVersionEx answers what the program's manifest claims; ntdll tells the truth.
+// GetVersionEx answers what the program's manifest claims; ntdll tells the truth.
+bool ReadVersion(OSVERSIONINFOW& info) {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-  OSVERSIONINFOW info{};
+  info = OSVERSIONINFOW{};
   info.dwOSVersionInfoSize = sizeof info;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const auto get = ntdll != nullptr
                        ? reinterpret_cast<RtlGetVersionFunction>(
                              reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")))
                        : nullptr;
-  if (get == nullptr || get(&info) != 0) {
+  return get != nullptr && get(&info) == 0;
+}
+
+void CheckVersion(Checks& checks, MachineFacts& facts) {
+  OSVERSIONINFOW info{};
+  if (!ReadVersion(info)) {
     Add(checks, facts,
         Check{"machine", "Windows version", Result::kSkip, "RtlGetVersion unavailable"});
     return;
@@ -572,15 +577,8 @@ void WriteRaw(int fd, const char* text, std::size_t size) noexcept {
 int FileDescriptorOf(std::FILE* file) noexcept { return _fileno(file); }
 
 std::string OsName() {
-  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
   OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto get = ntdll != nullptr
-                       ? reinterpret_cast<RtlGetVersionFunction>(
-                             reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")))
-                       : nullptr;
-  if (get == nullptr || get(&info) != 0) {
+  if (!ReadVersion(info)) {
     return "Windows (version unreadable)";
   }
   constexpr const wchar_t* kCurrent = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
