@@ -967,6 +967,12 @@ void Harness::CheckDeliveries(const Case& test, const std::vector<Delivery>& del
     return;
   }
   const bool onServiceThread = complete->thread == serviceThread;
+  // A gate the main thread opens has a service thread answer: without it,
+  // "not on a service thread" would hold for want of one.
+  if (where == Where::NotServiceThread && *test.openGate != '\0' && !test.openOnStartThread &&
+      *test.cancelAt == '\0' && serviceThread == 0) {
+    fail("the service answered the permission on no thread of its own");
+  }
   const bool placed =
       where == Where::Any ||
       (where == Where::StartThreadInsideStart && complete->thread == javaThread &&

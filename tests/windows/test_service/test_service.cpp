@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -345,6 +346,7 @@ struct State {
   std::vector<std::string> violations;
   std::vector<std::pair<std::int64_t, std::int64_t>> queries;
   std::map<std::string, DWORD> completionThreads;
+  std::set<DWORD> serviceThreads;  // running now
   long live = 0;
 };
 
@@ -367,14 +369,20 @@ void Violation(std::string text) {
   Shared().violations.push_back(std::move(text));
 }
 
-thread_local bool t_serviceThread = false;
-
 // Runs work on a thread of the service, in the apartment the script asks for.
+// Its threads are known by id, not by a thread_local: the service's code runs
+// on its callers' threads too, and under ARM64 Wine a caller may come back
+// from one of Wine's own functions with x18 no longer the TEB, where a
+// thread_local read faults (see docs/windows.md).
 void Spawn(Apartment apartment, std::function<void()> work) {
   State& state = Shared();
   const std::scoped_lock lock(state.mutex);
   state.threads.emplace_back([apartment, work = std::move(work)] {
-    t_serviceThread = true;
+    State& shared = Shared();
+    {
+      const std::scoped_lock held(shared.mutex);
+      shared.serviceThreads.insert(GetCurrentThreadId());
+    }
     const bool com =
         apartment != Apartment::None &&
         SUCCEEDED(CoInitializeEx(nullptr, apartment == Apartment::Sta ? COINIT_APARTMENTTHREADED
@@ -383,6 +391,9 @@ void Spawn(Apartment apartment, std::function<void()> work) {
     if (com) {
       CoUninitialize();
     }
+    // Ids are reused once a thread has ended.
+    const std::scoped_lock held(shared.mutex);
+    shared.serviceThreads.erase(GetCurrentThreadId());
   });
 }
 
@@ -736,9 +747,11 @@ class Operation final : public Object {
       status_ = status;
       handler = std::exchange(handler_, nullptr);
     }
-    if (t_serviceThread) {
+    {
       const std::scoped_lock lock(Shared().mutex);
-      Shared().completionThreads[name_] = GetCurrentThreadId();
+      if (Shared().serviceThreads.count(GetCurrentThreadId()) != 0) {
+        Shared().completionThreads[name_] = GetCurrentThreadId();
+      }
     }
     Count(name_ + ".completed");
     if (handler != nullptr) {
