@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <utility>
 
+#include "acquisition/linux/geoclue/bus_connection.h"
+
 namespace orvane::geoclue {
 
 bool CallAsyncV(LoopPort& port, sd_bus* bus, Slot* slot, const char* destination, const char* path,
@@ -89,6 +91,17 @@ void EventLoop::ProcessBuses() {
         break;
       }
     }
+  }
+  // Until the bus has answered Hello nothing else is sent: a filtering proxy
+  // renumbers the serials of the calls that follow its own, and a call that
+  // reached it before that answer would get a reply sd-bus never matches.
+  if (system_ != nullptr && !systemReady_ && Sd().is_ready(system_) > 0) {
+    systemReady_ = true;
+    geoclue_.BusOpened(system_);
+  }
+  if (session_ != nullptr && !sessionReady_ && Sd().is_ready(session_) > 0) {
+    sessionReady_ = true;
+    portal_.BusOpened(session_);
   }
 }
 
@@ -182,33 +195,41 @@ void EventLoop::Sleep(Clock::time_point next) {
   }
 }
 
+// The connection once the bus has answered its Hello; until then null with
+// EINPROGRESS, and the client is told when it is ready (BusOpened).
 sd_bus* EventLoop::SystemBus(int& error) {
-  if (system_ != nullptr) {
-    return system_;
+  if (system_ == nullptr) {
+    sd_bus* bus = nullptr;
+    const int r = OpenBus(BusKind::kSystem, &bus);
+    if (r < 0) {
+      error = -r;
+      return nullptr;
+    }
+    system_ = bus;
+    systemReady_ = false;
   }
-  sd_bus* bus = nullptr;
-  const int r = Sd().open_system(&bus);
-  if (r < 0) {
-    error = -r;
+  if (!systemReady_) {
+    error = EINPROGRESS;
     return nullptr;
   }
-  system_ = bus;
-  geoclue_.BusOpened(system_);
   return system_;
 }
 
 sd_bus* EventLoop::SessionBus(int& error) {
-  if (session_ != nullptr) {
-    return session_;
+  if (session_ == nullptr) {
+    sd_bus* bus = nullptr;
+    const int r = OpenBus(BusKind::kSession, &bus);
+    if (r < 0) {
+      error = -r;
+      return nullptr;
+    }
+    session_ = bus;
+    sessionReady_ = false;
   }
-  sd_bus* bus = nullptr;
-  const int r = Sd().open_user(&bus);
-  if (r < 0) {
-    error = -r;
+  if (!sessionReady_) {
+    error = EINPROGRESS;
     return nullptr;
   }
-  session_ = bus;
-  portal_.BusOpened(session_);
   return session_;
 }
 
@@ -228,6 +249,7 @@ void EventLoop::LoseSystemBus() {
   if (system_ != nullptr) {
     Sd().flush_close_unref(std::exchange(system_, nullptr));
   }
+  systemReady_ = false;
   geoclue_.BusLost();
 }
 
@@ -235,6 +257,7 @@ void EventLoop::LoseSessionBus() {
   if (session_ != nullptr) {
     Sd().flush_close_unref(std::exchange(session_, nullptr));
   }
+  sessionReady_ = false;
   portal_.BusLost();
 }
 

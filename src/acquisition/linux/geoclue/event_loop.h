@@ -59,6 +59,8 @@ class EventLoop final : public Buses, public ClientEvents {
   const int wakeFd_;
   sd_bus* system_ = nullptr;
   sd_bus* session_ = nullptr;
+  bool systemReady_ = false;  // its Hello answered
+  bool sessionReady_ = false;
   std::optional<Clock::time_point> reopenAt_;
   GeoClueClient geoclue_;
   PortalClient portal_;

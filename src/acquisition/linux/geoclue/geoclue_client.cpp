@@ -43,6 +43,10 @@ void GeoClueClient::BusOpened(sd_bus* bus) {
     ownerMatch_.reset(slot);
     port_.CountCall();
   }
+  if (state_ == State::kConnecting) {
+    state_ = State::kNone;
+    Begin();
+  }
 }
 
 void GeoClueClient::BusLost() {
@@ -66,13 +70,21 @@ void GeoClueClient::Start() {
   if (Starting() || !port_.StartNeeded()) {
     return;  // the running attempt answers every waiter
   }
+  ownerChangedWhileStarting_ = false;
+  deadline_ = Clock::now() + kAnswerBound;
+  Begin();
+}
+
+void GeoClueClient::Begin() {
   int error = 0;
   if (buses_.SystemBus(error) == nullptr) {
+    if (error == EINPROGRESS) {
+      state_ = State::kConnecting;
+      return;
+    }
     Finish(ClassifyErrno(error));
     return;
   }
-  ownerChangedWhileStarting_ = false;
-  deadline_ = Clock::now() + kAnswerBound;
   failures_ = {};
   if (!path_.empty()) {
     state_ = State::kStarting;

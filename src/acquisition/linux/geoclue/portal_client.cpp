@@ -31,6 +31,10 @@ void PortalClient::BusOpened(sd_bus* bus) {
     ownerMatch_.reset(slot);
     port_.CountCall();
   }
+  if (state_ == State::kConnecting) {
+    state_ = State::kNone;
+    Begin();
+  }
 }
 
 void PortalClient::BusLost() {
@@ -55,12 +59,20 @@ void PortalClient::Start() {
     Finish(std::nullopt);
     return;
   }
+  Begin();
+}
+
+void PortalClient::Begin() {
+  deadline_ = Clock::now() + kAnswerBound;
   int error = 0;
   if (buses_.SessionBus(error) == nullptr) {
+    if (error == EINPROGRESS) {
+      state_ = State::kConnecting;
+      return;
+    }
     Finish(ClassifyErrno(error));
     return;
   }
-  deadline_ = Clock::now() + kAnswerBound;
   state_ = State::kCreating;
   const std::string token = "orvane" + std::to_string(++lastToken_);
   const bool sent = CallAsync(port_, bus_, &call_, kPortalName, kPortalPath, kLocationInterface,

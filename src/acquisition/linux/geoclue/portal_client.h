@@ -19,10 +19,11 @@ namespace orvane::geoclue {
 class PortalClient final : public LocationClient {
  public:
   enum class State {
-    kNone,      // no session
-    kCreating,  // CreateSession sent
-    kStarting,  // the matches and Start sent: the permission is being asked
-    kRunning,   // granted: its fixes come in
+    kNone,        // no session
+    kConnecting,  // the bus has not answered our Hello yet
+    kCreating,    // CreateSession sent
+    kStarting,    // the matches and Start sent: the permission is being asked
+    kRunning,     // granted: its fixes come in
   };
 
   PortalClient(Buses& buses, LoopPort& port, ClientEvents& events) noexcept
@@ -43,15 +44,17 @@ class PortalClient final : public LocationClient {
   [[nodiscard]] bool Held() const noexcept override { return state_ != State::kNone; }
   [[nodiscard]] State state() const noexcept { return state_; }
 
-  // A new connection to the session bus: watch the portal's name on it.
+  // A new connection to the session bus, its Hello answered: watch the
+  // portal's name on it, and go on with a start that waited for it.
   void BusOpened(sd_bus* bus);
   // The connection closed; everything on it is gone.
   void BusLost();
 
  private:
   [[nodiscard]] bool Starting() const noexcept {
-    return state_ == State::kCreating || state_ == State::kStarting;
+    return state_ == State::kConnecting || state_ == State::kCreating || state_ == State::kStarting;
   }
+  void Begin();
   void SessionCreated(sd_bus_message* reply);
   void Started(sd_bus_message* reply);
   void Responded(sd_bus_message* signal);
