@@ -188,6 +188,11 @@ inline constexpr unsigned kPortalAccuracyExact = 5;
 // How long the portal's permission dialog may stay open: a person answers it.
 inline constexpr std::chrono::seconds kDialogBound{120};
 
+// A session's Close is waited for this long before the connection may close:
+// a filtering proxy between us and the portal drops what a client that has
+// gone still had on its way.
+inline constexpr std::chrono::milliseconds kCloseBound{1000};
+
 // The object a portal request of `token` answers on, for the connection of
 // unique name `sender` (":1.42" gives "1_42").
 inline std::string PortalRequestPath(std::string_view sender, std::string_view token) {

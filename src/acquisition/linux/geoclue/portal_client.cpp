@@ -39,6 +39,7 @@ void PortalClient::BusOpened(sd_bus* bus) {
 
 void PortalClient::BusLost() {
   ownerMatch_.reset();
+  closing_.reset();
   bus_ = nullptr;
   const bool starting = Starting();
   Forget();
@@ -205,6 +206,9 @@ Outcome PortalClient::FailureOf(sd_bus_message* reply) const {
 }
 
 bool PortalClient::Expire(Clock::time_point now) {
+  if (closing_ != nullptr && closingDeadline_ <= now) {
+    closing_.reset();  // no answer: the connection may close all the same
+  }
   if (!Starting() || deadline_ > now) {
     return false;
   }
@@ -214,10 +218,14 @@ bool PortalClient::Expire(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> PortalClient::Deadline() const {
-  if (!Starting()) {
-    return std::nullopt;
+  std::optional<Clock::time_point> next;
+  if (Starting()) {
+    next = deadline_;
   }
-  return deadline_;
+  if (closing_ != nullptr && (!next || closingDeadline_ < *next)) {
+    next = closingDeadline_;
+  }
+  return next;
 }
 
 void PortalClient::Finish(std::optional<Outcome> failure) {
@@ -244,13 +252,21 @@ void PortalClient::StopIdle() {
   }
 }
 
-// Closing the session stops the portal's GeoClue client.
+// Closing the session stops the portal's GeoClue client. Its answer is waited
+// for (the thread stays busy): the bus handles one peer's messages in order,
+// so once the last Close is answered every earlier one has arrived too.
 void PortalClient::Close() {
-  if (!session_.empty() && !owner_.empty()) {
-    CallAsync(port_, bus_, nullptr, owner_.c_str(), session_.c_str(), kSessionInterface, "Close",
-              nullptr, nullptr, "");
+  if (!session_.empty() && !owner_.empty() &&
+      CallAsync(port_, bus_, &closing_, owner_.c_str(), session_.c_str(), kSessionInterface,
+                "Close", &PortalClient::OnClosed, this, "")) {
+    closingDeadline_ = Clock::now() + kCloseBound;
   }
   Forget();
+}
+
+int PortalClient::OnClosed(sd_bus_message* /*reply*/, void* self,
+                           sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<PortalClient*>(self)->closing_.reset(); });
 }
 
 void PortalClient::Forget() {

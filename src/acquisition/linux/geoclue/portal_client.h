@@ -40,7 +40,9 @@ class PortalClient final : public LocationClient {
   void StopIdle() override;
   bool Expire(Clock::time_point now) override;
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const override;
-  [[nodiscard]] bool Busy() const noexcept override { return state_ != State::kNone; }
+  [[nodiscard]] bool Busy() const noexcept override {
+    return state_ != State::kNone || closing_ != nullptr;
+  }
   [[nodiscard]] bool Held() const noexcept override { return state_ != State::kNone; }
   [[nodiscard]] State state() const noexcept { return state_; }
 
@@ -71,6 +73,7 @@ class PortalClient final : public LocationClient {
   static int OnResponseMatch(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnResponse(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnLocationUpdated(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
+  static int OnClosed(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
 
   Buses& buses_;
@@ -81,7 +84,9 @@ class PortalClient final : public LocationClient {
   Slot ownerMatch_;
   Slot responseMatch_;
   Slot locationMatch_;
-  Slot call_;                // the CreateSession or Start in flight
+  Slot call_;     // the CreateSession or Start in flight
+  Slot closing_;  // the last Close sent, until answered or kCloseBound
+  Clock::time_point closingDeadline_{};
   std::string session_;      // the session's object; empty for none
   std::string requestPath_;  // where Start's Response comes
   std::string owner_;        // the portal's unique name: the only sender we take its signals from
