@@ -37,6 +37,7 @@ constexpr std::uint64_t kFixSeconds = 1'704'067'200;
 struct Script {
   const char* createError = nullptr;  // CreateSession fails with this error name
   std::uint32_t response = 0;
+  bool holdCreate = false;  // CreateSession is never answered
 };
 
 class FakePortal {
@@ -58,6 +59,10 @@ class FakePortal {
     }
     thread_ = std::thread([this] {
       while (!stop_) {
+        if (closeAsked_.exchange(false)) {
+          CloseSessionItself();
+          continue;
+        }
         if (sd_bus_process(bus_, nullptr) == 0) {
           sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
         }
@@ -71,6 +76,7 @@ class FakePortal {
     if (thread_.joinable()) {
       thread_.join();
     }
+    held_ = sd_bus_message_unref(held_);
     bus_ = sd_bus_flush_close_unref(bus_);
     impostor_ = sd_bus_flush_close_unref(impostor_);
   }
@@ -78,6 +84,27 @@ class FakePortal {
   void SetScript(Script script) {
     const std::scoped_lock lock(mutex_);
     script_ = script;
+  }
+
+  // The portal closes our session itself and says so; returns once the
+  // library has taken in what came before its answer to a Ping.
+  bool CloseSession() {
+    std::unique_lock lock(mutex_);
+    sessionClosedDone_ = false;
+    closeAsked_ = true;
+    return changed_.wait_for(lock, kWait, [&] { return sessionClosedDone_; });
+  }
+  std::string lastClosed() {
+    const std::scoped_lock lock(mutex_);
+    return lastClosed_;
+  }
+  std::string predictedSession() {
+    const std::scoped_lock lock(mutex_);
+    return predicted_;
+  }
+  int closed() {
+    const std::scoped_lock lock(mutex_);
+    return closed_;
   }
 
   bool AwaitClosed(int sessions) {
@@ -102,6 +129,15 @@ class FakePortal {
       return sd_bus_error_set(error, script.createError, "Location services are disabled");
     }
     const std::string token = portal->ReadToken(call, "session_handle_token");
+    if (script.holdCreate) {
+      const std::scoped_lock lock(portal->mutex_);
+      portal->predicted_ = "/org/freedesktop/portal/desktop/session/" +
+                           Escaped(sd_bus_message_get_sender(call)) + "/" + token;
+      sd_bus_message_unref(portal->held_);
+      portal->held_ = sd_bus_message_ref(call);
+      return 1;  // answered never
+    }
+    portal->client_ = sd_bus_message_get_sender(call);
     portal->session_ = "/org/freedesktop/portal/desktop/session/" +
                        Escaped(sd_bus_message_get_sender(call)) + "/" + token;
     return sd_bus_reply_method_return(call, "o", portal->session_.c_str());
@@ -146,6 +182,7 @@ class FakePortal {
     {
       const std::scoped_lock lock(portal->mutex_);
       ++portal->closed_;
+      portal->lastClosed_ = sd_bus_message_get_path(call);
     }
     portal->changed_.notify_all();
     return sd_bus_reply_method_return(call, "");
@@ -163,6 +200,20 @@ class FakePortal {
                               "Latitude", "d", latitude, "Longitude", "d", -0.125, "Accuracy", "d",
                               3.0, "Altitude", "d", -1.7976931348623157e308, "Timestamp", "(tt)",
                               kFixSeconds, std::uint64_t{0});
+  }
+
+  void CloseSessionItself() {
+    sd_bus_emit_signal(bus_, session_.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}",
+                       0);
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(bus_, client_.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                       &reply, "");
+    sd_bus_message_unref(reply);
+    {
+      const std::scoped_lock lock(mutex_);
+      sessionClosedDone_ = true;
+    }
+    changed_.notify_all();
   }
 
   // The value of `key` in the a{sv} of options that follows.
@@ -212,6 +263,12 @@ class FakePortal {
   sd_bus* impostor_ = nullptr;  // another peer on the bus, not the portal
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closeAsked_{false};
+  sd_bus_message* held_ = nullptr;  // the CreateSession left unanswered
+  std::string client_;              // the library's unique name
+  std::string predicted_;           // the session the held CreateSession would make
+  std::string lastClosed_;
+  bool sessionClosedDone_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   Script script_;
@@ -361,6 +418,35 @@ TEST_F(PortalClientTest, GrantedFixesComeFromThePortalAloneAndTheIdleSessionClos
     EXPECT_EQ(portal_->created(), before + 1);
   }
   EXPECT_TRUE(portal_->AwaitClosed(1)) << "the idle session was not closed";
+}
+
+// A session the portal closes itself serves no later request: the next one
+// makes a new session.
+TEST_F(PortalClientTest, ASessionThePortalClosedIsNotUsedAgain) {
+  portal_->SetScript({nullptr, 0});
+  const int before = portal_->created();
+  const auto geolocator = CreateGeolocator();
+  ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
+  ASSERT_EQ(portal_->created(), before + 1);
+  ASSERT_TRUE(portal_->CloseSession());
+  ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
+  EXPECT_EQ(portal_->created(), before + 2) << "answered from the closed session";
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
+// A start that runs out while CreateSession is unanswered closes the session
+// that call would make, by the path the portal gives it.
+TEST_F(PortalClientTest, AnUnansweredCreateSessionHasItsSessionClosed) {
+  Script script;
+  script.holdCreate = true;
+  portal_->SetScript(script);
+  const int closedBefore = portal_->closed();
+  const auto op = RequestAccessAsync();
+  ASSERT_EQ(Await(op), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kAnswerTimeout);
+  ASSERT_TRUE(portal_->AwaitClosed(closedBefore + 1));
+  EXPECT_EQ(portal_->lastClosed(), portal_->predictedSession());
+  portal_->SetScript({nullptr, 0});
 }
 
 }  // namespace

@@ -205,6 +205,16 @@ inline std::string PortalRequestPath(std::string_view sender, std::string_view t
   return path;
 }
 
+// The session CreateSession makes for `token`: the portal names it the way it
+// names requests, so a session whose creation was given up on can still be
+// closed.
+inline std::string PortalSessionPath(std::string_view sender, std::string_view token) {
+  std::string path = PortalRequestPath(sender, token);
+  path.replace(0, std::string_view("/org/freedesktop/portal/desktop/request/").size(),
+               "/org/freedesktop/portal/desktop/session/");
+  return path;
+}
+
 // The outcome of a Request::Response code: granted (none), refused, or any
 // other failure, such as no GeoClue behind the portal.
 constexpr std::optional<Outcome> ClassifyPortalResponse(std::uint32_t response) noexcept {

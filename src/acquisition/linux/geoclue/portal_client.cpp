@@ -76,6 +76,7 @@ void PortalClient::Begin() {
   }
   state_ = State::kCreating;
   const std::string token = "orvane" + std::to_string(++lastToken_);
+  sessionToken_ = token;
   const bool sent = CallAsync(port_, bus_, &call_, kPortalName, kPortalPath, kLocationInterface,
                               "CreateSession", &PortalClient::OnSessionCreated, this, "a{sv}", 4,
                               "session_handle_token", "s", token.c_str(), "distance-threshold", "u",
@@ -95,6 +96,7 @@ void PortalClient::SessionCreated(sd_bus_message* reply) {
   if (state_ != State::kCreating) {
     return;
   }
+  sessionToken_.clear();  // answered: a session is either named here or none was made
   if (Sd().message_get_error(reply) != nullptr) {
     Finish(FailureOf(reply));
     return;
@@ -132,6 +134,13 @@ void PortalClient::SessionCreated(sd_bus_message* reply) {
   }
   locationMatch_.reset(location);
   port_.CountCall();
+  // The portal may close the session itself (its GeoClue client gone, say).
+  sd_bus_slot* closed = nullptr;
+  if (Sd().match_signal_async(bus_, &closed, nullptr, session_.c_str(), kSessionInterface, "Closed",
+                              &PortalClient::OnSessionClosed, &IgnoreReply, this) >= 0) {
+    closedMatch_.reset(closed);
+    port_.CountCall();
+  }
   if (!CallAsync(port_, bus_, &call_, owner_.c_str(), kPortalPath, kLocationInterface, "Start",
                  &PortalClient::OnStarted, this, "osa{sv}", session_.c_str(), "", 1, "handle_token",
                  "s", token.c_str())) {
@@ -255,13 +264,40 @@ void PortalClient::StopIdle() {
 // Closing the session stops the portal's GeoClue client. Its answer is waited
 // for (the thread stays busy): the bus handles one peer's messages in order,
 // so once the last Close is answered every earlier one has arrived too.
+// A CreateSession still unanswered may yet make its session: the session's
+// predictable path is closed all the same.
 void PortalClient::Close() {
-  if (!session_.empty() && !owner_.empty() &&
-      CallAsync(port_, bus_, &closing_, owner_.c_str(), session_.c_str(), kSessionInterface,
+  std::string session = session_;
+  std::string destination = owner_;
+  const char* unique = nullptr;
+  if (state_ == State::kCreating && session.empty() && !sessionToken_.empty() && bus_ != nullptr &&
+      Sd().get_unique_name(bus_, &unique) >= 0) {
+    session = PortalSessionPath(unique, sessionToken_);
+    destination = kPortalName;
+  }
+  if (!session.empty() && !destination.empty() &&
+      CallAsync(port_, bus_, &closing_, destination.c_str(), session.c_str(), kSessionInterface,
                 "Close", &PortalClient::OnClosed, this, "")) {
     closingDeadline_ = Clock::now() + kCloseBound;
   }
   Forget();
+}
+
+int PortalClient::OnSessionClosed(sd_bus_message* signal, void* self,
+                                  sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* client = static_cast<PortalClient*>(self);
+    const char* path = Sd().message_get_path(signal);
+    if (!client->FromPortal(signal) || path == nullptr || client->session_ != path) {
+      return;
+    }
+    // Gone at the portal's side: the next request makes a new one.
+    const bool starting = client->Starting();
+    client->Forget();
+    if (starting) {
+      client->Finish(ClassifyErrno(ECONNRESET));
+    }
+  });
 }
 
 int PortalClient::OnClosed(sd_bus_message* /*reply*/, void* self,
@@ -273,6 +309,8 @@ void PortalClient::Forget() {
   call_.reset();
   responseMatch_.reset();
   locationMatch_.reset();
+  closedMatch_.reset();
+  sessionToken_.clear();
   session_.clear();
   requestPath_.clear();
   owner_.clear();

@@ -73,6 +73,7 @@ class PortalClient final : public LocationClient {
   static int OnResponseMatch(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnResponse(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnLocationUpdated(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
+  static int OnSessionClosed(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnClosed(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
 
@@ -84,12 +85,14 @@ class PortalClient final : public LocationClient {
   Slot ownerMatch_;
   Slot responseMatch_;
   Slot locationMatch_;
-  Slot call_;     // the CreateSession or Start in flight
-  Slot closing_;  // the last Close sent, until answered or kCloseBound
+  Slot closedMatch_;  // the session's Closed
+  Slot call_;         // the CreateSession or Start in flight
+  Slot closing_;      // the last Close sent, until answered or kCloseBound
   Clock::time_point closingDeadline_{};
-  std::string session_;      // the session's object; empty for none
-  std::string requestPath_;  // where Start's Response comes
-  std::string owner_;        // the portal's unique name: the only sender we take its signals from
+  std::string session_;       // the session's object; empty for none
+  std::string requestPath_;   // where Start's Response comes
+  std::string sessionToken_;  // of the CreateSession in flight
+  std::string owner_;         // the portal's unique name: the only sender we take its signals from
   std::uint64_t lastToken_ = 0;
   Clock::time_point deadline_{};
 };
