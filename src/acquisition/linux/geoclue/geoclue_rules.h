@@ -193,6 +193,12 @@ inline constexpr std::chrono::seconds kDialogBound{120};
 // gone still had on its way.
 inline constexpr std::chrono::milliseconds kCloseBound{1000};
 
+// A running session must show a fix this soon after a request rides on it,
+// or it is taken as dead: the portal keeps a session whose GeoClue client has
+// gone (GeoClue restarted behind it) and never says so. A new session then
+// takes its place; the permission is stored, so no dialog comes again.
+inline constexpr std::chrono::milliseconds kSessionProbe{1000};
+
 // The object a portal request of `token` answers on, for the connection of
 // unique name `sender` (":1.42" gives "1_42").
 inline std::string PortalRequestPath(std::string_view sender, std::string_view token) {

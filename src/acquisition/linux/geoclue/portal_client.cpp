@@ -57,6 +57,9 @@ void PortalClient::Start() {
     return;
   }
   if (state_ == State::kRunning) {
+    if (!probe_) {
+      probe_ = Clock::now() + kSessionProbe;
+    }
     Finish(std::nullopt);
     return;
   }
@@ -218,6 +221,14 @@ bool PortalClient::Expire(Clock::time_point now) {
   if (closing_ != nullptr && closingDeadline_ <= now) {
     closing_.reset();  // no answer: the connection may close all the same
   }
+  if (state_ == State::kRunning && probe_ && *probe_ <= now) {
+    // Silent: closed, and a new session started for the queries that wait.
+    Close();
+    if (port_.QueriesUnserved()) {
+      Begin();
+    }
+    return true;
+  }
   if (!Starting() || deadline_ > now) {
     return false;
   }
@@ -233,6 +244,9 @@ std::optional<Clock::time_point> PortalClient::Deadline() const {
   }
   if (closing_ != nullptr && (!next || closingDeadline_ < *next)) {
     next = closingDeadline_;
+  }
+  if (state_ == State::kRunning && probe_ && (!next || *probe_ < *next)) {
+    next = probe_;
   }
   return next;
 }
@@ -311,6 +325,7 @@ void PortalClient::Forget() {
   locationMatch_.reset();
   closedMatch_.reset();
   sessionToken_.clear();
+  probe_.reset();
   session_.clear();
   requestPath_.clear();
   owner_.clear();
@@ -363,6 +378,7 @@ void PortalClient::LocationUpdated(sd_bus_message* signal) {
     return;  // only the portal's own signal, for our session, carries our fixes
   }
   if (ReadFix(signal, fix)) {
+    probe_.reset();
     port_.Deliver(fix);
   }
 }

@@ -89,10 +89,11 @@ class PortalClient final : public LocationClient {
   Slot call_;         // the CreateSession or Start in flight
   Slot closing_;      // the last Close sent, until answered or kCloseBound
   Clock::time_point closingDeadline_{};
-  std::string session_;       // the session's object; empty for none
-  std::string requestPath_;   // where Start's Response comes
-  std::string sessionToken_;  // of the CreateSession in flight
-  std::string owner_;         // the portal's unique name: the only sender we take its signals from
+  std::optional<Clock::time_point> probe_;  // a fix is due by then (kSessionProbe)
+  std::string session_;                     // the session's object; empty for none
+  std::string requestPath_;                 // where Start's Response comes
+  std::string sessionToken_;                // of the CreateSession in flight
+  std::string owner_;  // the portal's unique name: the only sender we take its signals from
   std::uint64_t lastToken_ = 0;
   Clock::time_point deadline_{};
 };

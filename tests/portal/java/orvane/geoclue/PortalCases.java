@@ -124,6 +124,8 @@ public final class PortalCases {
       case "lockdown" ->
           suite.test("location_switched_off", () -> GeoClueCases.expectOnly(start("l1"), "disabled"));
       case "restart" -> suite.test("portal_killed_during_the_request_comes_back", () -> restart(geoclue, driver, portal));
+      case "geoclue_restart" ->
+          suite.test("geoclue_restarted_behind_the_portal", () -> geoclueRestart(geoclue, driver, portal));
       case "cancel_dialog" -> suite.test("cancel_while_the_dialog_is_open", () -> cancelInDialog(geoclue, portal));
       case "cancel_fresh" -> suite.test("cancel_during_the_fresh_wait", () -> cancelFresh(geoclue, portal));
       case "host" -> suite.test("host_application_goes_to_geoclue", () -> host(geoclue, portal));
@@ -188,6 +190,18 @@ public final class PortalCases {
         "the fresh fix is no later than the cached");
     request.awaitReleased();
     recorder.expectNoMore();
+  }
+
+  static void geoclueRestart(Environment geoclue, Environment driver, Portal portal)
+      throws Exception {
+    GeoClueCases.expectNormal(geoclue, start("q0"));
+    // The portal keeps our session, but its GeoClue client went with the daemon.
+    driver.script("kill-daemon");
+    driver.script("start-daemon");
+    GeoClueCases.expectNormal(geoclue, start("q1"));
+    check(portal.sessionsCreated() >= 2, "the silent session was never replaced");
+    equal(1L, portal.dialogs(), "dialogs once the grant is stored");
+    portal.awaitSessionsClosed("after the restart");
   }
 
   static void cancelInDialog(Environment geoclue, Portal portal) throws Exception {
