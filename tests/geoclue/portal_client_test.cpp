@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
 #include "acquisition/position_sample.h"
@@ -37,7 +39,8 @@ constexpr std::uint64_t kFixSeconds = 1'704'067'200;
 struct Script {
   const char* createError = nullptr;  // CreateSession fails with this error name
   std::uint32_t response = 0;
-  bool holdCreate = false;  // CreateSession is never answered
+  bool holdCreate = false;    // CreateSession is never answered
+  bool holdResponse = false;  // Start is answered, its Response never sent: the dialog stays open
 };
 
 class FakePortal {
@@ -53,6 +56,9 @@ class FakePortal {
         sd_bus_add_object_vtable(bus_, nullptr, kPath, kLocation, kLocationTable, this) < 0 ||
         sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop/session",
                                    "org.freedesktop.portal.Session", kSessionTable, nullptr,
+                                   this) < 0 ||
+        sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop/request",
+                                   "org.freedesktop.portal.Request", kRequestTable, nullptr,
                                    this) < 0 ||
         sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
       return false;
@@ -107,6 +113,24 @@ class FakePortal {
     return closed_;
   }
 
+  // Until `count` Starts have come; the last one's request path.
+  std::string AwaitStarted(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return started_ >= count; });
+    return started_ >= count ? request_ : std::string();
+  }
+  int startedCount() {
+    const std::scoped_lock lock(mutex_);
+    return started_;
+  }
+  bool AwaitRequestClosed(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      return std::find(requestsClosed_.begin(), requestsClosed_.end(), path) !=
+             requestsClosed_.end();
+    });
+  }
+
   bool AwaitClosed(int sessions) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return closed_ >= sessions; });
@@ -155,11 +179,19 @@ class FakePortal {
                                 Escaped(sd_bus_message_get_sender(call)) + "/" +
                                 portal->ReadToken(call, "handle_token");
     std::uint32_t response = 0;
+    bool hold = false;
     {
       const std::scoped_lock lock(portal->mutex_);
       response = portal->script_.response;
+      hold = portal->script_.holdResponse;
+      portal->request_ = request;
+      ++portal->started_;
     }
+    portal->changed_.notify_all();
     int r = sd_bus_reply_method_return(call, "o", request.c_str());
+    if (hold) {
+      return r;
+    }
     // The impostor says the opposite, and sends a fix of its own: both first.
     if (r >= 0) {
       r = Answer(portal->impostor_, request, response == 0 ? 1 : 0, session, 10.0, true);
@@ -175,6 +207,16 @@ class FakePortal {
       r = Answer(portal->bus_, request, response, session, 51.5, response == 0);
     }
     return r;
+  }
+
+  static int CloseRequest(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
+    auto* portal = static_cast<FakePortal*>(self);
+    {
+      const std::scoped_lock lock(portal->mutex_);
+      portal->requestsClosed_.push_back(sd_bus_message_get_path(call));
+    }
+    portal->changed_.notify_all();
+    return sd_bus_reply_method_return(call, "");
   }
 
   static int Close(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
@@ -253,6 +295,11 @@ class FakePortal {
       SD_BUS_METHOD("Start", "osa{sv}", "o", &FakePortal::Start, 0),
       SD_BUS_VTABLE_END,
   };
+  static constexpr sd_bus_vtable kRequestTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Close", "", "", &FakePortal::CloseRequest, 0),
+      SD_BUS_VTABLE_END,
+  };
   static constexpr sd_bus_vtable kSessionTable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Close", "", "", &FakePortal::Close, 0),
@@ -268,6 +315,9 @@ class FakePortal {
   std::string client_;              // the library's unique name
   std::string predicted_;           // the session the held CreateSession would make
   std::string lastClosed_;
+  std::string request_;  // the last Start's
+  int started_ = 0;
+  std::vector<std::string> requestsClosed_;
   bool sessionClosedDone_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -446,6 +496,24 @@ TEST_F(PortalClientTest, AnUnansweredCreateSessionHasItsSessionClosed) {
   EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kAnswerTimeout);
   ASSERT_TRUE(portal_->AwaitClosed(closedBefore + 1));
   EXPECT_EQ(portal_->lastClosed(), portal_->predictedSession());
+  portal_->SetScript({nullptr, 0});
+}
+
+// The last request waiting for the portal's dialog cancelled: the dialog is
+// closed (the portal's request), and the session with it; the request ends
+// as cancelled.
+TEST_F(PortalClientTest, CancellingTheLastWaiterClosesTheDialog) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int closedBefore = portal_->closed();
+  const auto op = RequestAccessAsync();
+  const std::string request = portal_->AwaitStarted(portal_->startedCount() + 1);
+  ASSERT_FALSE(request.empty()) << "no Start";
+  op->Cancel();
+  EXPECT_TRUE(portal_->AwaitRequestClosed(request)) << "the dialog stayed open";
+  EXPECT_TRUE(portal_->AwaitClosed(closedBefore + 1)) << "the session stayed open";
+  EXPECT_EQ(op->Status(), AsyncStatus::Canceled);
   portal_->SetScript({nullptr, 0});
 }
 

@@ -112,6 +112,9 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
   }
   const bool geoclueExpired = geoclue_.Expire(now);
   const bool expired = portal_.Expire(now) || geoclueExpired;
+  if (work.accessAbandoned) {
+    portal_.Abandon();
+  }
   if (work.idleDue) {
     geoclue_.StopIdle();
     portal_.StopIdle();

@@ -275,6 +275,18 @@ void PortalClient::StopIdle() {
   }
 }
 
+void PortalClient::Abandon() {
+  if (!Starting()) {
+    return;
+  }
+  if (state_ == State::kStarting && !requestPath_.empty() && !owner_.empty()) {
+    CallAsync(port_, bus_, nullptr, owner_.c_str(), requestPath_.c_str(), kRequestInterface,
+              "Close", nullptr, nullptr, "");
+  }
+  Close();
+  Finish(Outcome{Refusal::kFailed, kErrorCancelled});
+}
+
 // Closing the session stops the portal's GeoClue client. Its answer is waited
 // for (the thread stays busy): the bus handles one peer's messages in order,
 // so once the last Close is answered every earlier one has arrived too.

@@ -38,6 +38,9 @@ class PortalClient final : public LocationClient {
   // Closes the session, even one whose permission is still being asked: its
   // requests have all gone.
   void StopIdle() override;
+  // Every request waiting on the start was cancelled: a dialog the portal
+  // shows for it is closed (its request), and the session with it.
+  void Abandon();
   bool Expire(Clock::time_point now) override;
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const override;
   [[nodiscard]] bool Busy() const noexcept override {

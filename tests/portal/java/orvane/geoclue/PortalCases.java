@@ -208,17 +208,17 @@ public final class PortalCases {
     GeoClueCases.Request request = start("c1");
     check(portal.access("wait-dialog").startsWith("dialog "), "no dialog");
     request.cancel();
-    try {
-      portal.awaitSessionsClosed("after the cancel");
-      request.awaitReleased();
-    } finally {
-      // Answered after the cancel: the grant goes nowhere.
-      equal("answered 1", portal.access("answer grant"), "dialog");
-    }
+    // The last request waiting for it gone, the dialog leaves the screen.
+    equal("closed 1", portal.access("wait-closed"), "the dialog after the cancel");
+    portal.awaitSessionsClosed("after the cancel");
+    request.awaitReleased();
     request.recorder().expectNoMore();
     equal("", Fixture.words(request.recorder().events()), "callbacks after nativeCancel");
-    // What the dialog answered late holds for the next request.
-    GeoClueCases.expectNormal(geoclue, start("c2"));
+    // Nobody answered it: the next request asks again, and a grant serves it.
+    GeoClueCases.Request next = start("c2");
+    check(portal.access("wait-dialog").startsWith("dialog "), "no dialog for the next request");
+    equal("answered 1", portal.access("answer grant"), "dialog");
+    GeoClueCases.expectNormal(geoclue, next);
   }
 
   static void cancelFresh(Environment geoclue, Portal portal) throws Exception {
