@@ -76,7 +76,7 @@ bool EventLoop::Turn() {
 }
 
 bool EventLoop::Busy() const noexcept {
-  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value();
+  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value() || !ended_.empty();
 }
 
 void EventLoop::ProcessBuses() {
@@ -107,6 +107,10 @@ void EventLoop::ProcessBuses() {
 
 // True when it did anything.
 bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
+  const bool anyEnded = !ended_.empty();
+  for (const Ended& ended : std::exchange(ended_, {})) {
+    HandleEnded(*ended.client, ended.failure, ended.held);
+  }
   for (Ending& ending : work.due) {
     ending.Run();
   }
@@ -130,7 +134,9 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
   if (!reopenAt_ && ActiveBusClosed() && port_.QueriesUnserved()) {
     reopenAt_ = now + kReopenInterval;  // lost, or not there yet
   }
-  return work.startWanted || reopen || work.idleDue || expired || !work.due.empty();
+  // A start that ended during this turn is taken up by the next, unslept.
+  return work.startWanted || reopen || work.idleDue || expired || !work.due.empty() || anyEnded ||
+         !ended_.empty();
 }
 
 bool EventLoop::ActiveBusClosed() const noexcept {
@@ -146,14 +152,17 @@ void EventLoop::StartClient() {
 }
 
 void EventLoop::StartEnded(LocationClient& client, std::optional<Outcome> failure) {
-  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kFailed &&
-      failure->code == kServiceNotActive) {
+  ended_.push_back(Ended{&client, failure, client.Held()});
+}
+
+void EventLoop::HandleEnded(LocationClient& client, std::optional<Outcome> failure, bool held) {
+  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kNoService) {
     // No GeoClue to reach: the portal answers instead.
     active_ = &portal_;
     portal_.Start();
     return;
   }
-  if (port_.AccessAnswered(failure, client.Held())) {
+  if (port_.AccessAnswered(failure, held)) {
     StartClient();  // they came while this attempt was ending
   }
 }

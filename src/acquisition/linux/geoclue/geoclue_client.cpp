@@ -213,7 +213,7 @@ void GeoClueClient::Finish(std::optional<Outcome> failure) {
   }
   if (!failure) {
     state_ = State::kRunning;
-  } else if (failure->refusal == Refusal::kFailed) {
+  } else if (failure->refusal == Refusal::kFailed || failure->refusal == Refusal::kNoService) {
     // Maybe a client of a daemon that has gone: ask for a new one next time.
     locationMatch_.reset();
     Forget();

@@ -125,6 +125,10 @@ enum class Refusal {
   kDenied,    // GeoClue refuses this application
   kDisabled,  // geolocation is switched off for the user (the agent allows no accuracy)
   kFailed,    // no answer: the request fails with the code alongside
+  // No such service here (no bus, no name, no interface): GeoClue's sends the
+  // request to the portal; the portal's ends it as kFailed does, with
+  // kServiceNotActive. Routing rests on this, never on an error code.
+  kNoService,
 };
 
 struct Outcome {
@@ -150,7 +154,7 @@ constexpr Outcome ClassifyError(std::string_view name, std::string_view message)
     if (error == "ServiceUnknown" || error == "NameHasNoOwner" || error == "NoServer" ||
         error == "Disconnected" || error == "FileNotFound" || error == "UnknownObject" ||
         error.starts_with("Spawn.")) {
-      return {Refusal::kFailed, kServiceNotActive};
+      return {Refusal::kNoService, kServiceNotActive};
     }
     if (error == "NoReply" || error == "Timeout" || error == "TimedOut") {
       return {Refusal::kFailed, kAnswerTimeout};
@@ -172,7 +176,7 @@ constexpr Outcome ClassifyErrno(int error) noexcept {
     case EINVAL:     // a malformed bus address
     case ENOMEDIUM:  // no bus address at all
     case EHOSTDOWN:
-      return {Refusal::kFailed, kServiceNotActive};
+      return {Refusal::kNoService, kServiceNotActive};
     case ETIMEDOUT:
       return {Refusal::kFailed, kAnswerTimeout};
     default:
@@ -230,7 +234,7 @@ constexpr std::optional<Outcome> ClassifyPortalResponse(std::uint32_t response) 
     case 1:
       return Outcome{Refusal::kDenied, kOk};
     default:
-      return Outcome{Refusal::kFailed, kServiceNotActive};
+      return Outcome{Refusal::kNoService, kServiceNotActive};
   }
 }
 
@@ -245,7 +249,7 @@ constexpr Outcome ClassifyPortalError(std::string_view name, std::string_view me
   if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
       name == "org.freedesktop.DBus.Error.UnknownInterface" ||
       name == "org.freedesktop.DBus.Error.UnknownObject") {
-    return {Refusal::kFailed, kServiceNotActive};
+    return {Refusal::kNoService, kServiceNotActive};
   }
   return ClassifyError(name, message);
 }

@@ -207,6 +207,7 @@ bool SharedService::AccessAnswered(std::optional<Outcome> failure, bool clientEx
           answer = AccessStatus::Denied;
           break;
         case Refusal::kFailed:
+        case Refusal::kNoService:
           status = AsyncStatus::Error;
           answer = AccessStatus::Unspecified;
           code = failure->code;
