@@ -69,6 +69,15 @@ class FakePortal {
           CloseSessionItself();
           continue;
         }
+        if (grantAsked_.exchange(false)) {
+          std::string request;
+          {
+            const std::scoped_lock lock(mutex_);
+            request = request_;
+          }
+          Answer(bus_, request, 0, session_.c_str(), 51.5, true);
+          continue;
+        }
         if (sd_bus_process(bus_, nullptr) == 0) {
           sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
         }
@@ -119,6 +128,8 @@ class FakePortal {
     changed_.wait_for(lock, kWait, [&] { return started_ >= count; });
     return started_ >= count ? request_ : std::string();
   }
+  // The held dialog answered: granted, with a fix.
+  void Grant() { grantAsked_ = true; }
   int startedCount() {
     const std::scoped_lock lock(mutex_);
     return started_;
@@ -311,6 +322,7 @@ class FakePortal {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closeAsked_{false};
+  std::atomic<bool> grantAsked_{false};
   sd_bus_message* held_ = nullptr;  // the CreateSession left unanswered
   std::string client_;              // the library's unique name
   std::string predicted_;           // the session the held CreateSession would make
@@ -515,6 +527,40 @@ TEST_F(PortalClientTest, CancellingTheLastWaiterClosesTheDialog) {
   EXPECT_TRUE(portal_->AwaitClosed(closedBefore + 1)) << "the session stayed open";
   EXPECT_EQ(op->Status(), AsyncStatus::Canceled);
   portal_->SetScript({nullptr, 0});
+}
+
+// A person may take longer over the dialog than the bound on the service's
+// answers: a grant after that bound still grants.
+TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const auto op = RequestAccessAsync();
+  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  op->SetCompleted([&](AsyncStatus) {
+    const std::scoped_lock lock(mutex);
+    called = true;
+    done.notify_all();
+  });
+  {
+    // Bounded: shows the request does not end at the answer bound.
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(done.wait_for(lock, kAnswerBound + std::chrono::seconds(1), [&] {
+      return called;
+    })) << "the dialog was given the answer bound";
+  }
+  portal_->Grant();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return called; }));
+  }
+  EXPECT_EQ(op->Status(), AsyncStatus::Completed);
+  EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
 }  // namespace
