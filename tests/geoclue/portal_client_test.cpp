@@ -563,5 +563,21 @@ TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
   ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
+// Last, as it ends the bus: a session bus lost while the dialog is open ends
+// the request "no service", and nothing hangs.
+TEST_F(PortalClientTest, ASessionBusLostWhileTheDialogIsOpenEndsTheRequest) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const auto op = RequestAccessAsync();
+  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
+  ASSERT_GT(daemon_, 0);
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  ASSERT_EQ(Await(op), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
+}
+
 }  // namespace
 }  // namespace orvane::geoclue
