@@ -33,19 +33,19 @@ app_id=$2
 shift 2
 readonly_paths=()
 proxy=0
-system=none
+system_bus=none
 session=bus
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     --ro) readonly_paths+=("$(cd "$2" && pwd)"); shift ;;
     --proxy) proxy=1 ;;
-    --system) system=$2; shift ;;
+    --system) system_bus=$2; shift ;;
     --session) session=$2; shift ;;
     *) die "unknown option $1" ;;
   esac
   shift
 done
-case $system in none | refused) ;; filtered) proxy=1 ;; *) die "--system takes none, filtered or refused" ;; esac
+case $system_bus in none | refused) ;; filtered) proxy=1 ;; *) die "--system takes none, filtered or refused" ;; esac
 case $session in bus | none) ;; *) die "--session takes none" ;; esac
 [ "${1:-}" = -- ] || die "no command"
 shift
@@ -100,7 +100,7 @@ if [ "$proxy" = 1 ]; then
   proxy_args=("unix:path=$env_dir/session.sock" "$work/session" --filter "--own=$app_id"
     "--own=$app_id.*" "--talk=org.freedesktop.portal.*" "--call=org.freedesktop.portal.*=*"
     "--broadcast=org.freedesktop.portal.*=@/org/freedesktop/portal/*")
-  [ "$system" != filtered ] || proxy_args+=("unix:path=$env_dir/sys/bus.sock" "$work/system" --filter)
+  [ "$system_bus" != filtered ] || proxy_args+=("unix:path=$env_dir/sys/bus.sock" "$work/system" --filter)
   mkfifo "$work/ready"
   exec {ready}<>"$work/ready"
   # The portal tells applications apart by the .flatpak-info at the root of
@@ -116,7 +116,7 @@ if [ "$proxy" = 1 ]; then
   fi
   session_socket=$work/session
 fi
-if [ "$system" = refused ]; then
+if [ "$system_bus" = refused ]; then
   # A bus daemon killed once it listens leaves its socket behind: connecting
   # is refused.
   mkfifo "$work/refused-ready"
@@ -144,7 +144,7 @@ else
   session_env=(--unsetenv DBUS_SESSION_BUS_ADDRESS)
 fi
 # Flatpak's place for the system bus, where it gives one.
-case $system in
+case $system_bus in
   filtered) mounts+=(--dir /run/dbus --bind "$work/system" /run/dbus/system_bus_socket) ;;
   refused) mounts+=(--dir /run/dbus --bind "$work/refused" /run/dbus/system_bus_socket) ;;
 esac
