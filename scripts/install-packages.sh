@@ -56,6 +56,7 @@ lintian                  test  lintian (checking the Debian package)
 debootstrap              test  debootstrap (a clean Debian root for the Debian package)
 xdg-desktop-portal       test  the desktop portal and its permission store (the portal suite)
 bubblewrap               test  bwrap, the portal suite's sandbox
+xdg-dbus-proxy           test  the filtering bus proxy a Flatpak sandbox gets (the portal suite)
 spin                     test  spin (the request protocol's model)
 llvm                     test  llvm-dlltool, llvm-objcopy, llvm-readobj, llvm-windres (the ARM64 Windows build)
 qemu-user-static         test  qemu-aarch64-static (ARM64 Wine in its own root)

@@ -191,11 +191,11 @@ TEST(Rules, FailuresOfThePermissionRequest) {
        "'orvane-location' disallowed by configuration for UID 1000", Refusal::kDenied, kOk},
       {"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message", Refusal::kDenied, kOk},
       {"org.freedesktop.DBus.Error.AuthFailed", "", Refusal::kDenied, kOk},
-      {"org.freedesktop.DBus.Error.ServiceUnknown", "no such name", Refusal::kFailed,
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "no such name", Refusal::kNoService,
        kServiceNotActive},
-      {"org.freedesktop.DBus.Error.Spawn.ChildExited", "exited", Refusal::kFailed,
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", "exited", Refusal::kNoService,
        kServiceNotActive},
-      {"org.freedesktop.DBus.Error.UnknownObject", "gone", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.UnknownObject", "gone", Refusal::kNoService, kServiceNotActive},
       {"org.freedesktop.DBus.Error.NoReply", "no reply", Refusal::kFailed, kAnswerTimeout},
       {"org.freedesktop.DBus.Error.Timeout", "", Refusal::kFailed, kAnswerTimeout},
       {"org.freedesktop.DBus.Error.InvalidArgs", "bad", Refusal::kFailed, kServiceFailure},
@@ -206,7 +206,7 @@ TEST(Rules, FailuresOfThePermissionRequest) {
   for (const Case& c : cases) {
     const Outcome outcome = ClassifyError(c.name, c.message);
     EXPECT_EQ(outcome.refusal, c.refusal) << c.name << " " << c.message;
-    if (c.refusal == Refusal::kFailed) {
+    if (c.refusal == Refusal::kFailed || c.refusal == Refusal::kNoService) {
       EXPECT_EQ(outcome.code, c.hr) << c.name;
     }
   }
@@ -218,7 +218,9 @@ TEST(Rules, FailuresOfThePermissionRequest) {
   };
   for (const auto& [error, hr] : errnos) {
     const Outcome outcome = ClassifyErrno(error);
-    EXPECT_EQ(outcome.refusal, Refusal::kFailed) << error;
+    // Only "no such service" routes to the portal.
+    EXPECT_EQ(outcome.refusal, hr == kServiceNotActive ? Refusal::kNoService : Refusal::kFailed)
+        << error;
     EXPECT_EQ(outcome.code, hr) << error;
   }
 }
@@ -235,8 +237,8 @@ TEST(Rules, PortalAnswersAndRequestPaths) {
     HResult hr;
   };
   for (const Case& c :
-       {Case{1, Refusal::kDenied, kOk}, Case{2, Refusal::kFailed, kServiceNotActive},
-        Case{3, Refusal::kFailed, kServiceNotActive}}) {
+       {Case{1, Refusal::kDenied, kOk}, Case{2, Refusal::kNoService, kServiceNotActive},
+        Case{3, Refusal::kNoService, kServiceNotActive}}) {
     const std::optional<Outcome> outcome = ClassifyPortalResponse(c.response);
     ASSERT_TRUE(outcome) << c.response;
     EXPECT_EQ(outcome->refusal, c.refusal) << c.response;
@@ -250,17 +252,17 @@ TEST(Rules, PortalAnswersAndRequestPaths) {
   };
   const ErrorCase errors[] = {
       {"org.freedesktop.portal.Error.NotAllowed", Refusal::kDisabled, kOk},
-      {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::kNoService, kServiceNotActive},
       // A portal without the Location interface: no permission backend behind it.
-      {"org.freedesktop.DBus.Error.UnknownMethod", Refusal::kFailed, kServiceNotActive},
-      {"org.freedesktop.DBus.Error.UnknownInterface", Refusal::kFailed, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.UnknownMethod", Refusal::kNoService, kServiceNotActive},
+      {"org.freedesktop.DBus.Error.UnknownInterface", Refusal::kNoService, kServiceNotActive},
       {"org.freedesktop.DBus.Error.AccessDenied", Refusal::kDenied, kOk},
       {"org.freedesktop.portal.Error.Failed", Refusal::kFailed, kServiceFailure},
   };
   for (const ErrorCase& c : errors) {
     const Outcome outcome = ClassifyPortalError(c.name, "");
     EXPECT_EQ(outcome.refusal, c.refusal) << c.name;
-    if (c.refusal == Refusal::kFailed) {
+    if (c.refusal == Refusal::kFailed || c.refusal == Refusal::kNoService) {
       EXPECT_EQ(outcome.code, c.hr) << c.name;
     }
   }

@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
 #include "acquisition/position_sample.h"
@@ -37,6 +39,8 @@ constexpr std::uint64_t kFixSeconds = 1'704'067'200;
 struct Script {
   const char* createError = nullptr;  // CreateSession fails with this error name
   std::uint32_t response = 0;
+  bool holdCreate = false;    // CreateSession is never answered
+  bool holdResponse = false;  // Start is answered, its Response never sent: the dialog stays open
 };
 
 class FakePortal {
@@ -53,11 +57,27 @@ class FakePortal {
         sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop/session",
                                    "org.freedesktop.portal.Session", kSessionTable, nullptr,
                                    this) < 0 ||
+        sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop/request",
+                                   "org.freedesktop.portal.Request", kRequestTable, nullptr,
+                                   this) < 0 ||
         sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
       return false;
     }
     thread_ = std::thread([this] {
       while (!stop_) {
+        if (closeAsked_.exchange(false)) {
+          CloseSessionItself();
+          continue;
+        }
+        if (grantAsked_.exchange(false)) {
+          std::string request;
+          {
+            const std::scoped_lock lock(mutex_);
+            request = request_;
+          }
+          Answer(bus_, request, 0, session_.c_str(), 51.5, true);
+          continue;
+        }
         if (sd_bus_process(bus_, nullptr) == 0) {
           sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
         }
@@ -71,6 +91,7 @@ class FakePortal {
     if (thread_.joinable()) {
       thread_.join();
     }
+    held_ = sd_bus_message_unref(held_);
     bus_ = sd_bus_flush_close_unref(bus_);
     impostor_ = sd_bus_flush_close_unref(impostor_);
   }
@@ -78,6 +99,47 @@ class FakePortal {
   void SetScript(Script script) {
     const std::scoped_lock lock(mutex_);
     script_ = script;
+  }
+
+  // The portal closes our session itself and says so; returns once the
+  // library has taken in what came before its answer to a Ping.
+  bool CloseSession() {
+    std::unique_lock lock(mutex_);
+    sessionClosedDone_ = false;
+    closeAsked_ = true;
+    return changed_.wait_for(lock, kWait, [&] { return sessionClosedDone_; });
+  }
+  std::string lastClosed() {
+    const std::scoped_lock lock(mutex_);
+    return lastClosed_;
+  }
+  std::string predictedSession() {
+    const std::scoped_lock lock(mutex_);
+    return predicted_;
+  }
+  int closed() {
+    const std::scoped_lock lock(mutex_);
+    return closed_;
+  }
+
+  // Until `count` Starts have come; the last one's request path.
+  std::string AwaitStarted(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return started_ >= count; });
+    return started_ >= count ? request_ : std::string();
+  }
+  // The held dialog answered: granted, with a fix.
+  void Grant() { grantAsked_ = true; }
+  int startedCount() {
+    const std::scoped_lock lock(mutex_);
+    return started_;
+  }
+  bool AwaitRequestClosed(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      return std::find(requestsClosed_.begin(), requestsClosed_.end(), path) !=
+             requestsClosed_.end();
+    });
   }
 
   bool AwaitClosed(int sessions) {
@@ -102,6 +164,15 @@ class FakePortal {
       return sd_bus_error_set(error, script.createError, "Location services are disabled");
     }
     const std::string token = portal->ReadToken(call, "session_handle_token");
+    if (script.holdCreate) {
+      const std::scoped_lock lock(portal->mutex_);
+      portal->predicted_ = "/org/freedesktop/portal/desktop/session/" +
+                           Escaped(sd_bus_message_get_sender(call)) + "/" + token;
+      sd_bus_message_unref(portal->held_);
+      portal->held_ = sd_bus_message_ref(call);
+      return 1;  // answered never
+    }
+    portal->client_ = sd_bus_message_get_sender(call);
     portal->session_ = "/org/freedesktop/portal/desktop/session/" +
                        Escaped(sd_bus_message_get_sender(call)) + "/" + token;
     return sd_bus_reply_method_return(call, "o", portal->session_.c_str());
@@ -119,11 +190,19 @@ class FakePortal {
                                 Escaped(sd_bus_message_get_sender(call)) + "/" +
                                 portal->ReadToken(call, "handle_token");
     std::uint32_t response = 0;
+    bool hold = false;
     {
       const std::scoped_lock lock(portal->mutex_);
       response = portal->script_.response;
+      hold = portal->script_.holdResponse;
+      portal->request_ = request;
+      ++portal->started_;
     }
+    portal->changed_.notify_all();
     int r = sd_bus_reply_method_return(call, "o", request.c_str());
+    if (hold) {
+      return r;
+    }
     // The impostor says the opposite, and sends a fix of its own: both first.
     if (r >= 0) {
       r = Answer(portal->impostor_, request, response == 0 ? 1 : 0, session, 10.0, true);
@@ -141,11 +220,22 @@ class FakePortal {
     return r;
   }
 
+  static int CloseRequest(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
+    auto* portal = static_cast<FakePortal*>(self);
+    {
+      const std::scoped_lock lock(portal->mutex_);
+      portal->requestsClosed_.push_back(sd_bus_message_get_path(call));
+    }
+    portal->changed_.notify_all();
+    return sd_bus_reply_method_return(call, "");
+  }
+
   static int Close(sd_bus_message* call, void* self, sd_bus_error* /*error*/) {
     auto* portal = static_cast<FakePortal*>(self);
     {
       const std::scoped_lock lock(portal->mutex_);
       ++portal->closed_;
+      portal->lastClosed_ = sd_bus_message_get_path(call);
     }
     portal->changed_.notify_all();
     return sd_bus_reply_method_return(call, "");
@@ -163,6 +253,20 @@ class FakePortal {
                               "Latitude", "d", latitude, "Longitude", "d", -0.125, "Accuracy", "d",
                               3.0, "Altitude", "d", -1.7976931348623157e308, "Timestamp", "(tt)",
                               kFixSeconds, std::uint64_t{0});
+  }
+
+  void CloseSessionItself() {
+    sd_bus_emit_signal(bus_, session_.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}",
+                       0);
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(bus_, client_.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                       &reply, "");
+    sd_bus_message_unref(reply);
+    {
+      const std::scoped_lock lock(mutex_);
+      sessionClosedDone_ = true;
+    }
+    changed_.notify_all();
   }
 
   // The value of `key` in the a{sv} of options that follows.
@@ -202,6 +306,11 @@ class FakePortal {
       SD_BUS_METHOD("Start", "osa{sv}", "o", &FakePortal::Start, 0),
       SD_BUS_VTABLE_END,
   };
+  static constexpr sd_bus_vtable kRequestTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Close", "", "", &FakePortal::CloseRequest, 0),
+      SD_BUS_VTABLE_END,
+  };
   static constexpr sd_bus_vtable kSessionTable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Close", "", "", &FakePortal::Close, 0),
@@ -212,6 +321,16 @@ class FakePortal {
   sd_bus* impostor_ = nullptr;  // another peer on the bus, not the portal
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closeAsked_{false};
+  std::atomic<bool> grantAsked_{false};
+  sd_bus_message* held_ = nullptr;  // the CreateSession left unanswered
+  std::string client_;              // the library's unique name
+  std::string predicted_;           // the session the held CreateSession would make
+  std::string lastClosed_;
+  std::string request_;  // the last Start's
+  int started_ = 0;
+  std::vector<std::string> requestsClosed_;
+  bool sessionClosedDone_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   Script script_;
@@ -361,6 +480,103 @@ TEST_F(PortalClientTest, GrantedFixesComeFromThePortalAloneAndTheIdleSessionClos
     EXPECT_EQ(portal_->created(), before + 1);
   }
   EXPECT_TRUE(portal_->AwaitClosed(1)) << "the idle session was not closed";
+}
+
+// A session the portal closes itself serves no later request: the next one
+// makes a new session.
+TEST_F(PortalClientTest, ASessionThePortalClosedIsNotUsedAgain) {
+  portal_->SetScript({nullptr, 0});
+  const int before = portal_->created();
+  const auto geolocator = CreateGeolocator();
+  ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
+  ASSERT_EQ(portal_->created(), before + 1);
+  ASSERT_TRUE(portal_->CloseSession());
+  ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
+  EXPECT_EQ(portal_->created(), before + 2) << "answered from the closed session";
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
+// A start that runs out while CreateSession is unanswered closes the session
+// that call would make, by the path the portal gives it.
+TEST_F(PortalClientTest, AnUnansweredCreateSessionHasItsSessionClosed) {
+  Script script;
+  script.holdCreate = true;
+  portal_->SetScript(script);
+  const int closedBefore = portal_->closed();
+  const auto op = RequestAccessAsync();
+  ASSERT_EQ(Await(op), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kAnswerTimeout);
+  ASSERT_TRUE(portal_->AwaitClosed(closedBefore + 1));
+  EXPECT_EQ(portal_->lastClosed(), portal_->predictedSession());
+  portal_->SetScript({nullptr, 0});
+}
+
+// The last request waiting for the portal's dialog cancelled: the dialog is
+// closed (the portal's request), and the session with it; the request ends
+// as cancelled.
+TEST_F(PortalClientTest, CancellingTheLastWaiterClosesTheDialog) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int closedBefore = portal_->closed();
+  const auto op = RequestAccessAsync();
+  const std::string request = portal_->AwaitStarted(portal_->startedCount() + 1);
+  ASSERT_FALSE(request.empty()) << "no Start";
+  op->Cancel();
+  EXPECT_TRUE(portal_->AwaitRequestClosed(request)) << "the dialog stayed open";
+  EXPECT_TRUE(portal_->AwaitClosed(closedBefore + 1)) << "the session stayed open";
+  EXPECT_EQ(op->Status(), AsyncStatus::Canceled);
+  portal_->SetScript({nullptr, 0});
+}
+
+// A person may take longer over the dialog than the bound on the service's
+// answers: a grant after that bound still grants.
+TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const auto op = RequestAccessAsync();
+  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  op->SetCompleted([&](AsyncStatus) {
+    const std::scoped_lock lock(mutex);
+    called = true;
+    done.notify_all();
+  });
+  {
+    // Bounded: shows the request does not end at the answer bound.
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(done.wait_for(lock, kAnswerBound + std::chrono::seconds(1), [&] {
+      return called;
+    })) << "the dialog was given the answer bound";
+  }
+  portal_->Grant();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return called; }));
+  }
+  EXPECT_EQ(op->Status(), AsyncStatus::Completed);
+  EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
+// Last, as it ends the bus: a session bus lost while the dialog is open ends
+// the request "no service", and nothing hangs.
+TEST_F(PortalClientTest, ASessionBusLostWhileTheDialogIsOpenEndsTheRequest) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const auto op = RequestAccessAsync();
+  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
+  ASSERT_GT(daemon_, 0);
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  ASSERT_EQ(Await(op), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <utility>
 
+#include "acquisition/linux/geoclue/bus_connection.h"
+
 namespace orvane::geoclue {
 
 bool CallAsyncV(LoopPort& port, sd_bus* bus, Slot* slot, const char* destination, const char* path,
@@ -74,7 +76,7 @@ bool EventLoop::Turn() {
 }
 
 bool EventLoop::Busy() const noexcept {
-  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value();
+  return geoclue_.Busy() || portal_.Busy() || reopenAt_.has_value() || !ended_.empty();
 }
 
 void EventLoop::ProcessBuses() {
@@ -90,15 +92,33 @@ void EventLoop::ProcessBuses() {
       }
     }
   }
+  // Until the bus has answered Hello nothing else is sent: a filtering proxy
+  // renumbers the serials of the calls that follow its own, and a call that
+  // reached it before that answer would get a reply sd-bus never matches.
+  if (system_ != nullptr && !systemReady_ && Sd().is_ready(system_) > 0) {
+    systemReady_ = true;
+    geoclue_.BusOpened(system_);
+  }
+  if (session_ != nullptr && !sessionReady_ && Sd().is_ready(session_) > 0) {
+    sessionReady_ = true;
+    portal_.BusOpened(session_);
+  }
 }
 
 // True when it did anything.
 bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
+  const bool anyEnded = !ended_.empty();
+  for (const Ended& ended : std::exchange(ended_, {})) {
+    HandleEnded(*ended.client, ended.failure, ended.held);
+  }
   for (Ending& ending : work.due) {
     ending.Run();
   }
   const bool geoclueExpired = geoclue_.Expire(now);
   const bool expired = portal_.Expire(now) || geoclueExpired;
+  if (work.accessAbandoned) {
+    portal_.Abandon();
+  }
   if (work.idleDue) {
     geoclue_.StopIdle();
     portal_.StopIdle();
@@ -114,7 +134,9 @@ bool EventLoop::Act(LoopPort::Work& work, Clock::time_point now) {
   if (!reopenAt_ && ActiveBusClosed() && port_.QueriesUnserved()) {
     reopenAt_ = now + kReopenInterval;  // lost, or not there yet
   }
-  return work.startWanted || reopen || work.idleDue || expired || !work.due.empty();
+  // A start that ended during this turn is taken up by the next, unslept.
+  return work.startWanted || reopen || work.idleDue || expired || !work.due.empty() || anyEnded ||
+         !ended_.empty();
 }
 
 bool EventLoop::ActiveBusClosed() const noexcept {
@@ -130,14 +152,17 @@ void EventLoop::StartClient() {
 }
 
 void EventLoop::StartEnded(LocationClient& client, std::optional<Outcome> failure) {
-  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kFailed &&
-      failure->code == kServiceNotActive) {
+  ended_.push_back(Ended{&client, failure, client.Held()});
+}
+
+void EventLoop::HandleEnded(LocationClient& client, std::optional<Outcome> failure, bool held) {
+  if (&client == &geoclue_ && failure && failure->refusal == Refusal::kNoService) {
     // No GeoClue to reach: the portal answers instead.
     active_ = &portal_;
     portal_.Start();
     return;
   }
-  if (port_.AccessAnswered(failure, client.Held())) {
+  if (port_.AccessAnswered(failure, held)) {
     StartClient();  // they came while this attempt was ending
   }
 }
@@ -182,33 +207,41 @@ void EventLoop::Sleep(Clock::time_point next) {
   }
 }
 
+// The connection once the bus has answered its Hello; until then null with
+// EINPROGRESS, and the client is told when it is ready (BusOpened).
 sd_bus* EventLoop::SystemBus(int& error) {
-  if (system_ != nullptr) {
-    return system_;
+  if (system_ == nullptr) {
+    sd_bus* bus = nullptr;
+    const int r = OpenBus(BusKind::kSystem, &bus);
+    if (r < 0) {
+      error = -r;
+      return nullptr;
+    }
+    system_ = bus;
+    systemReady_ = false;
   }
-  sd_bus* bus = nullptr;
-  const int r = Sd().open_system(&bus);
-  if (r < 0) {
-    error = -r;
+  if (!systemReady_) {
+    error = EINPROGRESS;
     return nullptr;
   }
-  system_ = bus;
-  geoclue_.BusOpened(system_);
   return system_;
 }
 
 sd_bus* EventLoop::SessionBus(int& error) {
-  if (session_ != nullptr) {
-    return session_;
+  if (session_ == nullptr) {
+    sd_bus* bus = nullptr;
+    const int r = OpenBus(BusKind::kSession, &bus);
+    if (r < 0) {
+      error = -r;
+      return nullptr;
+    }
+    session_ = bus;
+    sessionReady_ = false;
   }
-  sd_bus* bus = nullptr;
-  const int r = Sd().open_user(&bus);
-  if (r < 0) {
-    error = -r;
+  if (!sessionReady_) {
+    error = EINPROGRESS;
     return nullptr;
   }
-  session_ = bus;
-  portal_.BusOpened(session_);
   return session_;
 }
 
@@ -228,6 +261,7 @@ void EventLoop::LoseSystemBus() {
   if (system_ != nullptr) {
     Sd().flush_close_unref(std::exchange(system_, nullptr));
   }
+  systemReady_ = false;
   geoclue_.BusLost();
 }
 
@@ -235,6 +269,7 @@ void EventLoop::LoseSessionBus() {
   if (session_ != nullptr) {
     Sd().flush_close_unref(std::exchange(session_, nullptr));
   }
+  sessionReady_ = false;
   portal_.BusLost();
 }
 

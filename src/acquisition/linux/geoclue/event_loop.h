@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 
 #include <optional>
+#include <vector>
 
 #include "acquisition/linux/geoclue/bus.h"
 #include "acquisition/linux/geoclue/geoclue_client.h"
@@ -38,6 +39,8 @@ class EventLoop final : public Buses, public ClientEvents {
 
   sd_bus* SystemBus(int& error) override;
   sd_bus* SessionBus(int& error) override;
+  // Taken up at the next turn: the client that ended is out of its callback
+  // by then, and a start of the other client is not made inside it.
   void StartEnded(LocationClient& client, std::optional<Outcome> failure) override;
 
  private:
@@ -49,6 +52,7 @@ class EventLoop final : public Buses, public ClientEvents {
   void Sleep(Clock::time_point next);
 
   void StartClient();
+  void HandleEnded(LocationClient& client, std::optional<Outcome> failure, bool held);
   [[nodiscard]] bool Busy() const noexcept;
   [[nodiscard]] bool ActiveBusClosed() const noexcept;
   void CloseBuses() noexcept;
@@ -59,10 +63,18 @@ class EventLoop final : public Buses, public ClientEvents {
   const int wakeFd_;
   sd_bus* system_ = nullptr;
   sd_bus* session_ = nullptr;
+  bool systemReady_ = false;  // its Hello answered
+  bool sessionReady_ = false;
   std::optional<Clock::time_point> reopenAt_;
   GeoClueClient geoclue_;
   PortalClient portal_;
   LocationClient* active_ = &geoclue_;
+  struct Ended {
+    LocationClient* client;
+    std::optional<Outcome> failure;
+    bool held;  // the client holds something at its service, as it ended
+  };
+  std::vector<Ended> ended_;  // starts that ended, for the next turn
 };
 
 }  // namespace orvane::geoclue

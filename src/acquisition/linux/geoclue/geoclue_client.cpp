@@ -43,6 +43,10 @@ void GeoClueClient::BusOpened(sd_bus* bus) {
     ownerMatch_.reset(slot);
     port_.CountCall();
   }
+  if (state_ == State::kConnecting) {
+    state_ = State::kNone;
+    Begin();
+  }
 }
 
 void GeoClueClient::BusLost() {
@@ -66,13 +70,21 @@ void GeoClueClient::Start() {
   if (Starting() || !port_.StartNeeded()) {
     return;  // the running attempt answers every waiter
   }
+  ownerChangedWhileStarting_ = false;
+  deadline_ = Clock::now() + kAnswerBound;
+  Begin();
+}
+
+void GeoClueClient::Begin() {
   int error = 0;
   if (buses_.SystemBus(error) == nullptr) {
+    if (error == EINPROGRESS) {
+      state_ = State::kConnecting;
+      return;
+    }
     Finish(ClassifyErrno(error));
     return;
   }
-  ownerChangedWhileStarting_ = false;
-  deadline_ = Clock::now() + kAnswerBound;
   failures_ = {};
   if (!path_.empty()) {
     state_ = State::kStarting;
@@ -201,7 +213,7 @@ void GeoClueClient::Finish(std::optional<Outcome> failure) {
   }
   if (!failure) {
     state_ = State::kRunning;
-  } else if (failure->refusal == Refusal::kFailed) {
+  } else if (failure->refusal == Refusal::kFailed || failure->refusal == Refusal::kNoService) {
     // Maybe a client of a daemon that has gone: ask for a new one next time.
     locationMatch_.reset();
     Forget();

@@ -20,6 +20,7 @@ class GeoClueClient final : public LocationClient {
  public:
   enum class State {
     kNone,         // no client object
+    kConnecting,   // the bus has not answered our Hello yet
     kCreating,     // GetClient sent
     kConfiguring,  // the match, both properties and Start sent
     kStarting,     // Start sent to the client we have
@@ -38,7 +39,8 @@ class GeoClueClient final : public LocationClient {
   void Start() override;
   // Deleted, not only stopped: a daemon keeps running while any client exists.
   void StopIdle() override;
-  // A new connection to the system bus: watch GeoClue's name on it.
+  // A new connection to the system bus, its Hello answered: watch GeoClue's
+  // name on it, and go on with a start that waited for it.
   void BusOpened(sd_bus* bus);
   // The connection closed; everything on it is gone.
   void BusLost();
@@ -59,9 +61,10 @@ class GeoClueClient final : public LocationClient {
   };
 
   [[nodiscard]] bool Starting() const noexcept {
-    return state_ == State::kCreating || state_ == State::kConfiguring ||
-           state_ == State::kStarting;
+    return state_ == State::kConnecting || state_ == State::kCreating ||
+           state_ == State::kConfiguring || state_ == State::kStarting;
   }
+  void Begin();
   bool Call(Slot* slot, const char* destination, const char* path, const char* interface,
             const char* member, sd_bus_message_handler_t callback, const char* types, ...);
   void Configure();

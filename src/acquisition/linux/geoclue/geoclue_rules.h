@@ -125,6 +125,10 @@ enum class Refusal {
   kDenied,    // GeoClue refuses this application
   kDisabled,  // geolocation is switched off for the user (the agent allows no accuracy)
   kFailed,    // no answer: the request fails with the code alongside
+  // No such service here (no bus, no name, no interface): GeoClue's sends the
+  // request to the portal; the portal's ends it as kFailed does, with
+  // kServiceNotActive. Routing rests on this, never on an error code.
+  kNoService,
 };
 
 struct Outcome {
@@ -150,7 +154,7 @@ constexpr Outcome ClassifyError(std::string_view name, std::string_view message)
     if (error == "ServiceUnknown" || error == "NameHasNoOwner" || error == "NoServer" ||
         error == "Disconnected" || error == "FileNotFound" || error == "UnknownObject" ||
         error.starts_with("Spawn.")) {
-      return {Refusal::kFailed, kServiceNotActive};
+      return {Refusal::kNoService, kServiceNotActive};
     }
     if (error == "NoReply" || error == "Timeout" || error == "TimedOut") {
       return {Refusal::kFailed, kAnswerTimeout};
@@ -172,7 +176,7 @@ constexpr Outcome ClassifyErrno(int error) noexcept {
     case EINVAL:     // a malformed bus address
     case ENOMEDIUM:  // no bus address at all
     case EHOSTDOWN:
-      return {Refusal::kFailed, kServiceNotActive};
+      return {Refusal::kNoService, kServiceNotActive};
     case ETIMEDOUT:
       return {Refusal::kFailed, kAnswerTimeout};
     default:
@@ -188,6 +192,17 @@ inline constexpr unsigned kPortalAccuracyExact = 5;
 // How long the portal's permission dialog may stay open: a person answers it.
 inline constexpr std::chrono::seconds kDialogBound{120};
 
+// A session's Close is waited for this long before the connection may close:
+// a filtering proxy between us and the portal drops what a client that has
+// gone still had on its way.
+inline constexpr std::chrono::milliseconds kCloseBound{1000};
+
+// A running session must show a fix this soon after a request rides on it,
+// or it is taken as dead: the portal keeps a session whose GeoClue client has
+// gone (GeoClue restarted behind it) and never says so. A new session then
+// takes its place; the permission is stored, so no dialog comes again.
+inline constexpr std::chrono::milliseconds kSessionProbe{1000};
+
 // The object a portal request of `token` answers on, for the connection of
 // unique name `sender` (":1.42" gives "1_42").
 inline std::string PortalRequestPath(std::string_view sender, std::string_view token) {
@@ -200,6 +215,16 @@ inline std::string PortalRequestPath(std::string_view sender, std::string_view t
   return path;
 }
 
+// The session CreateSession makes for `token`: the portal names it the way it
+// names requests, so a session whose creation was given up on can still be
+// closed.
+inline std::string PortalSessionPath(std::string_view sender, std::string_view token) {
+  std::string path = PortalRequestPath(sender, token);
+  path.replace(0, std::string_view("/org/freedesktop/portal/desktop/request/").size(),
+               "/org/freedesktop/portal/desktop/session/");
+  return path;
+}
+
 // The outcome of a Request::Response code: granted (none), refused, or any
 // other failure, such as no GeoClue behind the portal.
 constexpr std::optional<Outcome> ClassifyPortalResponse(std::uint32_t response) noexcept {
@@ -209,7 +234,7 @@ constexpr std::optional<Outcome> ClassifyPortalResponse(std::uint32_t response) 
     case 1:
       return Outcome{Refusal::kDenied, kOk};
     default:
-      return Outcome{Refusal::kFailed, kServiceNotActive};
+      return Outcome{Refusal::kNoService, kServiceNotActive};
   }
 }
 
@@ -224,7 +249,7 @@ constexpr Outcome ClassifyPortalError(std::string_view name, std::string_view me
   if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
       name == "org.freedesktop.DBus.Error.UnknownInterface" ||
       name == "org.freedesktop.DBus.Error.UnknownObject") {
-    return {Refusal::kFailed, kServiceNotActive};
+    return {Refusal::kNoService, kServiceNotActive};
   }
   return ClassifyError(name, message);
 }

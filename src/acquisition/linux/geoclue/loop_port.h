@@ -15,9 +15,10 @@ class LoopPort {
  public:
   // What one turn of the loop has to do.
   struct Work {
-    bool startWanted = false;  // a request asked for the client
-    bool idleDue = false;      // nothing used the client for kIdleStop
-    std::vector<Ending> due;   // queries past their deadline, already ended
+    bool startWanted = false;      // a request asked for the client
+    bool idleDue = false;          // nothing used the client for kIdleStop
+    bool accessAbandoned = false;  // every permission request waiting on the start was cancelled
+    std::vector<Ending> due;       // queries past their deadline, already ended
     Clock::time_point next = Clock::time_point::max();  // the next deadline or idle stop
   };
 

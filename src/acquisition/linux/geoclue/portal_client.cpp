@@ -31,10 +31,15 @@ void PortalClient::BusOpened(sd_bus* bus) {
     ownerMatch_.reset(slot);
     port_.CountCall();
   }
+  if (state_ == State::kConnecting) {
+    state_ = State::kNone;
+    Begin();
+  }
 }
 
 void PortalClient::BusLost() {
   ownerMatch_.reset();
+  closing_.reset();
   bus_ = nullptr;
   const bool starting = Starting();
   Forget();
@@ -52,17 +57,29 @@ void PortalClient::Start() {
     return;
   }
   if (state_ == State::kRunning) {
+    if (!probe_) {
+      probe_ = Clock::now() + kSessionProbe;
+    }
     Finish(std::nullopt);
     return;
   }
+  Begin();
+}
+
+void PortalClient::Begin() {
+  deadline_ = Clock::now() + kAnswerBound;
   int error = 0;
   if (buses_.SessionBus(error) == nullptr) {
+    if (error == EINPROGRESS) {
+      state_ = State::kConnecting;
+      return;
+    }
     Finish(ClassifyErrno(error));
     return;
   }
-  deadline_ = Clock::now() + kAnswerBound;
   state_ = State::kCreating;
   const std::string token = "orvane" + std::to_string(++lastToken_);
+  sessionToken_ = token;
   const bool sent = CallAsync(port_, bus_, &call_, kPortalName, kPortalPath, kLocationInterface,
                               "CreateSession", &PortalClient::OnSessionCreated, this, "a{sv}", 4,
                               "session_handle_token", "s", token.c_str(), "distance-threshold", "u",
@@ -82,6 +99,7 @@ void PortalClient::SessionCreated(sd_bus_message* reply) {
   if (state_ != State::kCreating) {
     return;
   }
+  sessionToken_.clear();  // answered: a session is either named here or none was made
   if (Sd().message_get_error(reply) != nullptr) {
     Finish(FailureOf(reply));
     return;
@@ -119,6 +137,13 @@ void PortalClient::SessionCreated(sd_bus_message* reply) {
   }
   locationMatch_.reset(location);
   port_.CountCall();
+  // The portal may close the session itself (its GeoClue client gone, say).
+  sd_bus_slot* closed = nullptr;
+  if (Sd().match_signal_async(bus_, &closed, nullptr, session_.c_str(), kSessionInterface, "Closed",
+                              &PortalClient::OnSessionClosed, &IgnoreReply, this) >= 0) {
+    closedMatch_.reset(closed);
+    port_.CountCall();
+  }
   if (!CallAsync(port_, bus_, &call_, owner_.c_str(), kPortalPath, kLocationInterface, "Start",
                  &PortalClient::OnStarted, this, "osa{sv}", session_.c_str(), "", 1, "handle_token",
                  "s", token.c_str())) {
@@ -193,6 +218,17 @@ Outcome PortalClient::FailureOf(sd_bus_message* reply) const {
 }
 
 bool PortalClient::Expire(Clock::time_point now) {
+  if (closing_ != nullptr && closingDeadline_ <= now) {
+    closing_.reset();  // no answer: the connection may close all the same
+  }
+  if (state_ == State::kRunning && probe_ && *probe_ <= now) {
+    // Silent: closed, and a new session started for the queries that wait.
+    Close();
+    if (port_.QueriesUnserved()) {
+      Begin();
+    }
+    return true;
+  }
   if (!Starting() || deadline_ > now) {
     return false;
   }
@@ -202,10 +238,17 @@ bool PortalClient::Expire(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> PortalClient::Deadline() const {
-  if (!Starting()) {
-    return std::nullopt;
+  std::optional<Clock::time_point> next;
+  if (Starting()) {
+    next = deadline_;
   }
-  return deadline_;
+  if (closing_ != nullptr && (!next || closingDeadline_ < *next)) {
+    next = closingDeadline_;
+  }
+  if (state_ == State::kRunning && probe_ && (!next || *probe_ < *next)) {
+    next = probe_;
+  }
+  return next;
 }
 
 void PortalClient::Finish(std::optional<Outcome> failure) {
@@ -232,19 +275,69 @@ void PortalClient::StopIdle() {
   }
 }
 
-// Closing the session stops the portal's GeoClue client.
+void PortalClient::Abandon() {
+  if (!Starting()) {
+    return;
+  }
+  if (state_ == State::kStarting && !requestPath_.empty() && !owner_.empty()) {
+    CallAsync(port_, bus_, nullptr, owner_.c_str(), requestPath_.c_str(), kRequestInterface,
+              "Close", nullptr, nullptr, "");
+  }
+  Close();
+  Finish(Outcome{Refusal::kFailed, kErrorCancelled});
+}
+
+// Closing the session stops the portal's GeoClue client. Its answer is waited
+// for (the thread stays busy): the bus handles one peer's messages in order,
+// so once the last Close is answered every earlier one has arrived too.
+// A CreateSession still unanswered may yet make its session: the session's
+// predictable path is closed all the same.
 void PortalClient::Close() {
-  if (!session_.empty() && !owner_.empty()) {
-    CallAsync(port_, bus_, nullptr, owner_.c_str(), session_.c_str(), kSessionInterface, "Close",
-              nullptr, nullptr, "");
+  std::string session = session_;
+  std::string destination = owner_;
+  const char* unique = nullptr;
+  if (state_ == State::kCreating && session.empty() && !sessionToken_.empty() && bus_ != nullptr &&
+      Sd().get_unique_name(bus_, &unique) >= 0) {
+    session = PortalSessionPath(unique, sessionToken_);
+    destination = kPortalName;
+  }
+  if (!session.empty() && !destination.empty() &&
+      CallAsync(port_, bus_, &closing_, destination.c_str(), session.c_str(), kSessionInterface,
+                "Close", &PortalClient::OnClosed, this, "")) {
+    closingDeadline_ = Clock::now() + kCloseBound;
   }
   Forget();
+}
+
+int PortalClient::OnSessionClosed(sd_bus_message* signal, void* self,
+                                  sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] {
+    auto* client = static_cast<PortalClient*>(self);
+    const char* path = Sd().message_get_path(signal);
+    if (!client->FromPortal(signal) || path == nullptr || client->session_ != path) {
+      return;
+    }
+    // Gone at the portal's side: the next request makes a new one.
+    const bool starting = client->Starting();
+    client->Forget();
+    if (starting) {
+      client->Finish(ClassifyErrno(ECONNRESET));
+    }
+  });
+}
+
+int PortalClient::OnClosed(sd_bus_message* /*reply*/, void* self,
+                           sd_bus_error* /*error*/) noexcept {
+  return Guarded([&] { static_cast<PortalClient*>(self)->closing_.reset(); });
 }
 
 void PortalClient::Forget() {
   call_.reset();
   responseMatch_.reset();
   locationMatch_.reset();
+  closedMatch_.reset();
+  sessionToken_.clear();
+  probe_.reset();
   session_.clear();
   requestPath_.clear();
   owner_.clear();
@@ -297,6 +390,7 @@ void PortalClient::LocationUpdated(sd_bus_message* signal) {
     return;  // only the portal's own signal, for our session, carries our fixes
   }
   if (ReadFix(signal, fix)) {
+    probe_.reset();
     port_.Deliver(fix);
   }
 }

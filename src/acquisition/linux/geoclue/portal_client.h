@@ -19,10 +19,11 @@ namespace orvane::geoclue {
 class PortalClient final : public LocationClient {
  public:
   enum class State {
-    kNone,      // no session
-    kCreating,  // CreateSession sent
-    kStarting,  // the matches and Start sent: the permission is being asked
-    kRunning,   // granted: its fixes come in
+    kNone,        // no session
+    kConnecting,  // the bus has not answered our Hello yet
+    kCreating,    // CreateSession sent
+    kStarting,    // the matches and Start sent: the permission is being asked
+    kRunning,     // granted: its fixes come in
   };
 
   PortalClient(Buses& buses, LoopPort& port, ClientEvents& events) noexcept
@@ -37,21 +38,28 @@ class PortalClient final : public LocationClient {
   // Closes the session, even one whose permission is still being asked: its
   // requests have all gone.
   void StopIdle() override;
+  // Every request waiting on the start was cancelled: a dialog the portal
+  // shows for it is closed (its request), and the session with it.
+  void Abandon();
   bool Expire(Clock::time_point now) override;
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const override;
-  [[nodiscard]] bool Busy() const noexcept override { return state_ != State::kNone; }
+  [[nodiscard]] bool Busy() const noexcept override {
+    return state_ != State::kNone || closing_ != nullptr;
+  }
   [[nodiscard]] bool Held() const noexcept override { return state_ != State::kNone; }
   [[nodiscard]] State state() const noexcept { return state_; }
 
-  // A new connection to the session bus: watch the portal's name on it.
+  // A new connection to the session bus, its Hello answered: watch the
+  // portal's name on it, and go on with a start that waited for it.
   void BusOpened(sd_bus* bus);
   // The connection closed; everything on it is gone.
   void BusLost();
 
  private:
   [[nodiscard]] bool Starting() const noexcept {
-    return state_ == State::kCreating || state_ == State::kStarting;
+    return state_ == State::kConnecting || state_ == State::kCreating || state_ == State::kStarting;
   }
+  void Begin();
   void SessionCreated(sd_bus_message* reply);
   void Started(sd_bus_message* reply);
   void Responded(sd_bus_message* signal);
@@ -68,6 +76,8 @@ class PortalClient final : public LocationClient {
   static int OnResponseMatch(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnResponse(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
   static int OnLocationUpdated(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
+  static int OnSessionClosed(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
+  static int OnClosed(sd_bus_message* reply, void* self, sd_bus_error* error) noexcept;
   static int OnOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error) noexcept;
 
   Buses& buses_;
@@ -78,10 +88,15 @@ class PortalClient final : public LocationClient {
   Slot ownerMatch_;
   Slot responseMatch_;
   Slot locationMatch_;
-  Slot call_;                // the CreateSession or Start in flight
-  std::string session_;      // the session's object; empty for none
-  std::string requestPath_;  // where Start's Response comes
-  std::string owner_;        // the portal's unique name: the only sender we take its signals from
+  Slot closedMatch_;  // the session's Closed
+  Slot call_;         // the CreateSession or Start in flight
+  Slot closing_;      // the last Close sent, until answered or kCloseBound
+  Clock::time_point closingDeadline_{};
+  std::optional<Clock::time_point> probe_;  // a fix is due by then (kSessionProbe)
+  std::string session_;                     // the session's object; empty for none
+  std::string requestPath_;                 // where Start's Response comes
+  std::string sessionToken_;                // of the CreateSession in flight
+  std::string owner_;  // the portal's unique name: the only sender we take its signals from
   std::uint64_t lastToken_ = 0;
   Clock::time_point deadline_{};
 };

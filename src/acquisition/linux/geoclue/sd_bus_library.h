@@ -10,6 +10,13 @@ namespace orvane::geoclue {
 struct SdBus {
   decltype(&sd_bus_open_system) open_system;
   decltype(&sd_bus_open_user) open_user;
+  decltype(&sd_bus_new) bus_new;
+  decltype(&sd_bus_set_fd) set_fd;
+  decltype(&sd_bus_set_bus_client) set_bus_client;
+  decltype(&sd_bus_negotiate_fds) negotiate_fds;
+  decltype(&sd_bus_start) start;
+  decltype(&sd_bus_is_ready) is_ready;
+  decltype(&sd_bus_get_n_queued_write) get_n_queued_write;
   decltype(&sd_bus_get_unique_name) get_unique_name;
   decltype(&sd_bus_flush_close_unref) flush_close_unref;
   decltype(&sd_bus_is_open) is_open;

@@ -100,6 +100,9 @@ void SharedService::AccessEndedLocked(AccessOp& op) noexcept {
   if (op.ReturnLeaseLocked()) {
     ReleaseLeaseLocked();
   }
+  if (!permissionWaiters_.empty()) {
+    WakeLocked();  // maybe the last one waiting on the start: see Work::accessAbandoned
+  }
 }
 
 void SharedService::QueryEndedLocked(PositionOp& op) noexcept {
@@ -145,6 +148,9 @@ std::optional<LoopPort::Work> SharedService::TakeWork(Clock::time_point now, boo
   Work work;
   const std::scoped_lock lock(mutex_);
   work.startWanted = std::exchange(startWanted_, false);
+  work.accessAbandoned = !permissionWaiters_.empty() &&
+                         std::none_of(permissionWaiters_.begin(), permissionWaiters_.end(),
+                                      [](const auto& op) { return op->StartedLocked(); });
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     const std::shared_ptr<PositionOp> op = queries_.at(deadlines_.begin()->second);
     // Ending it takes it off both lists.
@@ -201,6 +207,7 @@ bool SharedService::AccessAnswered(std::optional<Outcome> failure, bool clientEx
           answer = AccessStatus::Denied;
           break;
         case Refusal::kFailed:
+        case Refusal::kNoService:
           status = AsyncStatus::Error;
           answer = AccessStatus::Unspecified;
           code = failure->code;

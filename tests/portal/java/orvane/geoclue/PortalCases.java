@@ -127,6 +127,8 @@ public final class PortalCases {
       case "lockdown" ->
           suite.test("location_switched_off", () -> GeoClueCases.expectOnly(start("l1"), "disabled"));
       case "restart" -> suite.test("portal_killed_during_the_request_comes_back", () -> restart(geoclue, driver, portal));
+      case "geoclue_restart" ->
+          suite.test("geoclue_restarted_behind_the_portal", () -> geoclueRestart(geoclue, driver, portal));
       case "cancel_dialog" -> suite.test("cancel_while_the_dialog_is_open", () -> cancelInDialog(geoclue, portal));
       case "cancel_fresh" -> suite.test("cancel_during_the_fresh_wait", () -> cancelFresh(geoclue, portal));
       case "host" -> suite.test("host_application_goes_to_geoclue", () -> host(geoclue, portal));
@@ -193,21 +195,33 @@ public final class PortalCases {
     recorder.expectNoMore();
   }
 
+  static void geoclueRestart(Environment geoclue, Environment driver, Portal portal)
+      throws Exception {
+    GeoClueCases.expectNormal(geoclue, start("q0"));
+    // The portal keeps our session, but its GeoClue client went with the daemon.
+    driver.script("kill-daemon");
+    driver.script("start-daemon");
+    GeoClueCases.expectNormal(geoclue, start("q1"));
+    check(portal.sessionsCreated() >= 2, "the silent session was never replaced");
+    equal(1L, portal.dialogs(), "dialogs once the grant is stored");
+    portal.awaitSessionsClosed("after the restart");
+  }
+
   static void cancelInDialog(Environment geoclue, Portal portal) throws Exception {
     GeoClueCases.Request request = start("c1");
     check(portal.access("wait-dialog").startsWith("dialog "), "no dialog");
     request.cancel();
-    try {
-      portal.awaitSessionsClosed("after the cancel");
-      request.awaitReleased();
-    } finally {
-      // Answered after the cancel: the grant goes nowhere.
-      equal("answered 1", portal.access("answer grant"), "dialog");
-    }
+    // The last request waiting for it gone, the dialog leaves the screen.
+    equal("closed 1", portal.access("wait-closed"), "the dialog after the cancel");
+    portal.awaitSessionsClosed("after the cancel");
+    request.awaitReleased();
     request.recorder().expectNoMore();
     equal("", Fixture.words(request.recorder().events()), "callbacks after nativeCancel");
-    // What the dialog answered late holds for the next request.
-    GeoClueCases.expectNormal(geoclue, start("c2"));
+    // Nobody answered it: the next request asks again, and a grant serves it.
+    GeoClueCases.Request next = start("c2");
+    check(portal.access("wait-dialog").startsWith("dialog "), "no dialog for the next request");
+    equal("answered 1", portal.access("answer grant"), "dialog");
+    GeoClueCases.expectNormal(geoclue, next);
   }
 
   static void cancelFresh(Environment geoclue, Portal portal) throws Exception {
