@@ -36,7 +36,9 @@ for how in full closed; do
   if [ "$how" = full ]; then
     "$program" "${missing[@]}" >/dev/full 2>/dev/null
   else
-    "$program" "${missing[@]}" >&- 2>/dev/null
+    # Without a preload, which may open a file on the closed descriptor
+    # before the program starts (libfaketime does).
+    env -u LD_PRELOAD "$program" "${missing[@]}" >&- 2>/dev/null
   fi
   got=$?
   if [ "$got" -ne 3 ]; then

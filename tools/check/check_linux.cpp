@@ -1,6 +1,7 @@
 // The Linux side of the check program: the system bus, GeoClue and its
 // configuration, and libsystemd, which the library loads for its D-Bus client.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -752,6 +753,18 @@ alignas(16) char g_crashStack[1 << 16];
 }  // namespace
 
 void PrepareProcess() noexcept {
+  // A standard stream started closed keeps its descriptor taken, so that no file
+  // opened later lands on it; standard output is made unwritable, which then
+  // fails every write as a closed one would.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
   // A write to a closed pipe is a failed write, reported as such.
   signal(SIGPIPE, SIG_IGN);
   stack_t stack{};
