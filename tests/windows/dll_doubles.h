@@ -202,10 +202,7 @@ class Context final : public abi::IContextCallback {
       ran = true;
       return function(data);
     }
-    // An ended thread's id may already be another thread's: its end is looked
-    // at before the id is compared.
-    const bool ended = WaitForSingleObject(apartment_->threadHandle, 0) == WAIT_OBJECT_0;
-    if (!ended && GetCurrentThreadId() == apartment_->thread) {
+    if (GetCurrentThreadId() == apartment_->thread) {
       g_callsRun.fetch_add(1);
       ran = true;
       return function(data);
@@ -215,7 +212,7 @@ class Context final : public abi::IContextCallback {
     {
       const std::scoped_lock lock(apartment_->mutex);
       // An ended thread's window may outlive it for a while: its end decides.
-      if (ended || apartment_->left ||
+      if (apartment_->left || WaitForSingleObject(apartment_->threadHandle, 0) == WAIT_OBJECT_0 ||
           PostMessageW(apartment_->window, kCallMessage, 0, reinterpret_cast<LPARAM>(&call)) ==
               FALSE) {
         CloseHandle(call.done);

@@ -214,18 +214,9 @@ bool SharedService::AccessAnswered(std::optional<Outcome> failure, bool clientEx
           break;
       }
     }
-    // A start given up because nobody waited for it any more: a request that
-    // came since it was given up waits for the next start, not for that end.
-    const bool givenUp =
-        failure && failure->refusal == Refusal::kFailed && failure->code == kErrorCancelled;
     endings.reserve(waiters.size());
     for (const auto& op : waiters) {
-      if (!op->StartedLocked()) {
-        continue;
-      }
-      if (givenUp) {
-        permissionWaiters_.push_back(op);
-      } else {
+      if (op->StartedLocked()) {
         endings.push_back(op->EndLocked(status, answer, code));
       }
     }
