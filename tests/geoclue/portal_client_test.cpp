@@ -17,12 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "acquisition/linux/geoclue/event_loop.h"
 #include "acquisition/linux/geoclue/geoclue_service.h"
 #include "acquisition/position_sample.h"
 
@@ -41,6 +44,7 @@ struct Script {
   std::uint32_t response = 0;
   bool holdCreate = false;    // CreateSession is never answered
   bool holdResponse = false;  // Start is answered, its Response never sent: the dialog stays open
+  double latitude = 51.5;     // of the grant's fix
 };
 
 class FakePortal {
@@ -78,7 +82,11 @@ class FakePortal {
           Answer(bus_, request, 0, session_.c_str(), 51.5, true);
           continue;
         }
-        if (sd_bus_process(bus_, nullptr) == 0) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+          break;  // the bus daemon went
+        }
+        if (r == 0) {
           sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
         }
       }
@@ -150,6 +158,10 @@ class FakePortal {
     const std::scoped_lock lock(mutex_);
     return created_;
   }
+  bool AwaitCreated(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return created_ >= count; });
+  }
 
  private:
   static int CreateSession(sd_bus_message* call, void* self, sd_bus_error* error) {
@@ -160,6 +172,7 @@ class FakePortal {
       script = portal->script_;
       ++portal->created_;
     }
+    portal->changed_.notify_all();
     if (script.createError != nullptr) {
       return sd_bus_error_set(error, script.createError, "Location services are disabled");
     }
@@ -191,9 +204,11 @@ class FakePortal {
                                 portal->ReadToken(call, "handle_token");
     std::uint32_t response = 0;
     bool hold = false;
+    double latitude = 0;
     {
       const std::scoped_lock lock(portal->mutex_);
       response = portal->script_.response;
+      latitude = portal->script_.latitude;
       hold = portal->script_.holdResponse;
       portal->request_ = request;
       ++portal->started_;
@@ -215,7 +230,7 @@ class FakePortal {
       sd_bus_message_unref(reply);
     }
     if (r >= 0) {
-      r = Answer(portal->bus_, request, response, session, 51.5, response == 0);
+      r = Answer(portal->bus_, request, response, session, latitude, response == 0);
     }
     return r;
   }
@@ -339,36 +354,32 @@ class FakePortal {
   int closed_ = 0;
 };
 
-// A private session bus, and no system bus.
+// A private session bus, and no system bus; or, with ORVANE_PORTAL_SYSTEM_BUS
+// set to "session", that same bus as the system bus: a bus without GeoClue.
 class PortalClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-portal-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     const std::string address = "unix:path=" + (dir_ / "bus").string();
-    // The daemon prints its address once it listens: its socket file alone
-    // may be there before it accepts.
-    int ready[2] = {-1, -1};
-    if (pipe(ready) != 0) {
-      return;
-    }
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      close(ready[0]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-             ("--address=" + address).c_str(),
-             ("--print-address=" + std::to_string(ready[1])).c_str(), nullptr);
-      _exit(127);
-    }
-    close(ready[1]);
-    char c = 0;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') {
-    }
-    close(ready[0]);
+    // No service directories: nothing on the host is activated in the fake
+    // portal's place while it is away.
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    const char* system = std::getenv("ORVANE_PORTAL_SYSTEM_BUS");
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
-    portal_ = new FakePortal;
-    started_ = portal_->Start();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS",
+           system != nullptr && std::string(system) == "session"
+               ? address.c_str()
+               : ("unix:path=" + (dir_ / "none").string()).c_str(),
+           1);
+    StartBus();
   }
 
   static void TearDownTestSuite() {
@@ -378,6 +389,44 @@ class PortalClientTest : public ::testing::Test {
       waitpid(daemon_, nullptr, 0);
     }
     std::filesystem::remove_all(dir_);
+  }
+
+  // The bus daemon and the fake portal on it.
+  static void StartBus(const Script& script = {}) {
+    started_ = false;
+    // The daemon prints its address once it listens: its socket file alone
+    // may be there before it accepts.
+    int ready[2] = {-1, -1};
+    if (pipe(ready) != 0) {
+      return;
+    }
+    std::filesystem::remove(dir_ / "bus");  // a killed daemon's
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      close(ready[0]);
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile",
+             ("--config-file=" + (dir_ / "bus.conf").string()).c_str(),
+             ("--print-address=" + std::to_string(ready[1])).c_str(), nullptr);
+      _exit(127);
+    }
+    close(ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(ready[0]);
+    portal_ = new FakePortal;
+    portal_->SetScript(script);
+    started_ = portal_->Start();
+  }
+
+  // The bus daemon killed, with the portal on it: nobody says goodbye.
+  static void KillBus() {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    }
+    delete std::exchange(portal_, nullptr);
   }
 
   void SetUp() override { ASSERT_TRUE(started_) << "no fake portal"; }
@@ -563,20 +612,66 @@ TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
   ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
-// Last, as it ends the bus: a session bus lost while the dialog is open ends
-// the request "no service", and nothing hangs.
-TEST_F(PortalClientTest, ASessionBusLostWhileTheDialogIsOpenEndsTheRequest) {
+// A session bus lost while a start waits (on CreateSession, or on the open
+// dialog) ends the request "no service", not at a bound, and nothing hangs.
+TEST_F(PortalClientTest, ASessionBusLostWhileAStartWaitsEndsTheRequest) {
+  struct Case {
+    const char* what;
+    bool holdCreate;
+  };
+  for (const Case& c : {Case{"CreateSession unanswered", true}, Case{"the dialog open", false}}) {
+    Script script;
+    script.holdCreate = c.holdCreate;
+    script.holdResponse = !c.holdCreate;
+    portal_->SetScript(script);
+    const int created = portal_->created();
+    const int started = portal_->startedCount();
+    const auto op = RequestAccessAsync();
+    if (c.holdCreate) {
+      ASSERT_TRUE(portal_->AwaitCreated(created + 1)) << c.what;
+    } else {
+      ASSERT_FALSE(portal_->AwaitStarted(started + 1).empty()) << c.what;
+    }
+    KillBus();
+    ASSERT_EQ(Await(op), AsyncStatus::Error) << c.what;
+    EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive) << c.what;
+    StartBus();
+    ASSERT_TRUE(started_) << "no fake portal again";
+  }
+}
+
+// A query waiting while the session bus is away is served once it is back:
+// the bus is opened again at the reopen interval, not at some later wake-up
+// (the query's deadline is an hour away). The bound only shows lateness.
+TEST_F(PortalClientTest, AQueryWaitingOnALostSessionBusIsServedOnceItIsBack) {
+  KillBus();
+  const auto geolocator = CreateGeolocator();
+  const auto query = geolocator->GetGeopositionAsync(0, 3600 * kSecond);
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  query->SetCompleted([&](AsyncStatus) {
+    const std::scoped_lock lock(mutex);
+    called = true;
+    done.notify_all();
+  });
+  // Once a request made after it has failed, the query's start has too.
+  const auto failed = RequestAccessAsync();
+  ASSERT_EQ(Await(failed), AsyncStatus::Error);
+  ASSERT_EQ(query->Status(), AsyncStatus::Started);
+  // A fix of its own: the one earlier cases had, announced again, is no fresh one.
   Script script;
-  script.holdResponse = true;
-  portal_->SetScript(script);
-  const auto op = RequestAccessAsync();
-  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
-  ASSERT_GT(daemon_, 0);
-  kill(daemon_, SIGKILL);
-  waitpid(daemon_, nullptr, 0);
-  daemon_ = -1;
-  ASSERT_EQ(Await(op), AsyncStatus::Error);
-  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
+  script.latitude = 52.25;
+  StartBus(script);
+  ASSERT_TRUE(started_) << "no fake portal again";
+  const auto back = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return called; })) << "never served";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 12 * kReopenInterval) << "served late";
+  ASSERT_EQ(query->Status(), AsyncStatus::Completed);
+  EXPECT_EQ(query->GetResults()->Coordinate()->Point()->Position().latitude, 52.25);
 }
 
 }  // namespace
