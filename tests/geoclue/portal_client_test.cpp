@@ -138,6 +138,15 @@ class FakePortal {
   }
   // The held dialog answered: granted, with a fix.
   void Grant() { grantAsked_ = true; }
+  // Until `count` held dialogs are open as far as the library knows.
+  bool AwaitDialogs(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return dialogs_ >= count; });
+  }
+  int dialogs() {
+    const std::scoped_lock lock(mutex_);
+    return dialogs_;
+  }
   int startedCount() {
     const std::scoped_lock lock(mutex_);
     return started_;
@@ -216,6 +225,17 @@ class FakePortal {
     portal->changed_.notify_all();
     int r = sd_bus_reply_method_return(call, "o", request.c_str());
     if (hold) {
+      // The library answers a Ping sent after the reply once it has taken the
+      // reply in: from then on the dialog is open for it.
+      sd_bus_message* pong = nullptr;
+      if (r >= 0 &&
+          sd_bus_call_method(portal->bus_, sd_bus_message_get_sender(call), "/",
+                             "org.freedesktop.DBus.Peer", "Ping", nullptr, &pong, "") >= 0) {
+        const std::scoped_lock lock(portal->mutex_);
+        ++portal->dialogs_;
+      }
+      sd_bus_message_unref(pong);
+      portal->changed_.notify_all();
       return r;
     }
     // The impostor says the opposite, and sends a fix of its own: both first.
@@ -344,6 +364,7 @@ class FakePortal {
   std::string lastClosed_;
   std::string request_;  // the last Start's
   int started_ = 0;
+  int dialogs_ = 0;
   std::vector<std::string> requestsClosed_;
   bool sessionClosedDone_ = false;
   std::mutex mutex_;
@@ -625,13 +646,11 @@ TEST_F(PortalClientTest, ASessionBusLostWhileAStartWaitsEndsTheRequest) {
     script.holdResponse = !c.holdCreate;
     portal_->SetScript(script);
     const int created = portal_->created();
-    const int started = portal_->startedCount();
+    const int dialogs = portal_->dialogs();
     const auto op = RequestAccessAsync();
-    if (c.holdCreate) {
-      ASSERT_TRUE(portal_->AwaitCreated(created + 1)) << c.what;
-    } else {
-      ASSERT_FALSE(portal_->AwaitStarted(started + 1).empty()) << c.what;
-    }
+    ASSERT_TRUE(c.holdCreate ? portal_->AwaitCreated(created + 1)
+                             : portal_->AwaitDialogs(dialogs + 1))
+        << c.what;
     KillBus();
     ASSERT_EQ(Await(op), AsyncStatus::Error) << c.what;
     EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive) << c.what;
