@@ -167,6 +167,17 @@ class FakePortal {
     const std::scoped_lock lock(mutex_);
     return created_;
   }
+  // Its connections' unique names: the portal's and the impostor's.
+  std::vector<std::string> ownNames() {
+    std::vector<std::string> names;
+    for (sd_bus* bus : {bus_, impostor_}) {
+      const char* unique = nullptr;
+      if (sd_bus_get_unique_name(bus, &unique) >= 0) {
+        names.emplace_back(unique);
+      }
+    }
+    return names;
+  }
   bool AwaitCreated(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return created_ >= count; });
@@ -375,6 +386,91 @@ class FakePortal {
   int closed_ = 0;
 };
 
+// GeoClue's name and manager on the test's bus, taken by the test: it counts
+// the clients asked of it and makes none.
+class FakeGeoClue {
+ public:
+  FakeGeoClue() = default;
+  FakeGeoClue(const FakeGeoClue&) = delete;
+  FakeGeoClue& operator=(const FakeGeoClue&) = delete;
+  ~FakeGeoClue() { sd_bus_flush_close_unref(bus_); }
+
+  bool Start() {
+    return sd_bus_open_user(&bus_) >= 0 &&
+           sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/GeoClue2/Manager",
+                                    "org.freedesktop.GeoClue2.Manager", kManagerTable, this) >= 0 &&
+           sd_bus_request_name(bus_, "org.freedesktop.GeoClue2", 0) >= 0;
+  }
+
+  // Pings every connection of this process but `except`, then takes in what
+  // came first: a peer handles its messages in order, so whatever the library
+  // did on seeing the name's new owner has arrived by then.
+  bool PingLibrary(const std::vector<std::string>& except) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &reply, "") < 0) {
+      return false;
+    }
+    std::vector<std::string> names;
+    char** strv = nullptr;
+    if (sd_bus_message_read_strv(reply, &strv) >= 0 && strv != nullptr) {
+      for (char** name = strv; *name != nullptr; ++name) {
+        names.emplace_back(*name);
+        free(*name);
+      }
+      free(strv);
+    }
+    sd_bus_message_unref(reply);
+    const char* own = nullptr;
+    sd_bus_get_unique_name(bus_, &own);
+    int pinged = 0;
+    for (const std::string& name : names) {
+      if (name[0] != ':' || name == own ||
+          std::find(except.begin(), except.end(), name) != except.end()) {
+        continue;
+      }
+      std::uint32_t pid = 0;
+      reply = nullptr;
+      const bool ours = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                           nullptr, &reply, "s", name.c_str()) >= 0 &&
+                        sd_bus_message_read(reply, "u", &pid) >= 0 &&
+                        pid == static_cast<std::uint32_t>(getpid());
+      sd_bus_message_unref(reply);
+      if (!ours) {
+        continue;
+      }
+      reply = nullptr;
+      if (sd_bus_call_method(bus_, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                             &reply, "") < 0) {
+        return false;
+      }
+      sd_bus_message_unref(reply);
+      ++pinged;
+    }
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
+    return pinged > 0;
+  }
+
+  [[nodiscard]] int clientsAsked() const { return clientsAsked_; }
+
+ private:
+  static int GetClient(sd_bus_message* /*call*/, void* self, sd_bus_error* error) {
+    ++static_cast<FakeGeoClue*>(self)->clientsAsked_;
+    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.Failed", "no clients here");
+  }
+
+  static constexpr sd_bus_vtable kManagerTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetClient", "", "o", &FakeGeoClue::GetClient, 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  sd_bus* bus_ = nullptr;
+  int clientsAsked_ = 0;
+};
+
 // A private session bus, and no system bus; or, with ORVANE_PORTAL_SYSTEM_BUS
 // set to "session", that same bus as the system bus: a bus without GeoClue.
 class PortalClientTest : public ::testing::Test {
@@ -394,11 +490,10 @@ class PortalClientTest : public ::testing::Test {
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     const char* system = std::getenv("ORVANE_PORTAL_SYSTEM_BUS");
+    systemIsSession_ = system != nullptr && std::string(system) == "session";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS",
-           system != nullptr && std::string(system) == "session"
-               ? address.c_str()
-               : ("unix:path=" + (dir_ / "none").string()).c_str(),
+           systemIsSession_ ? address.c_str() : ("unix:path=" + (dir_ / "none").string()).c_str(),
            1);
     StartBus();
   }
@@ -470,6 +565,7 @@ class PortalClientTest : public ::testing::Test {
   static inline pid_t daemon_ = -1;
   static inline FakePortal* portal_ = nullptr;
   static inline bool started_ = false;
+  static inline bool systemIsSession_ = false;  // the bus is the system bus too
 };
 
 HResult FailureOf(const std::function<void()>& call) {
@@ -563,6 +659,31 @@ TEST_F(PortalClientTest, ASessionThePortalClosedIsNotUsedAgain) {
   ASSERT_TRUE(portal_->CloseSession());
   ASSERT_EQ(Await(RequestAccessAsync()), AsyncStatus::Completed);
   EXPECT_EQ(portal_->created(), before + 2) << "answered from the closed session";
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
+// GeoClue coming to the system bus while the portal's dialog asks: nobody
+// waits for GeoClue, so no client of it is started, and the portal answers.
+TEST_F(PortalClientTest, AGeoClueThatComesWhileThePortalAsksIsLeftAlone) {
+  if (!systemIsSession_) {
+    GTEST_SKIP() << "needs a system bus (ORVANE_PORTAL_SYSTEM_BUS=session)";
+  }
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int dialogs = portal_->dialogs();
+  const auto op = RequestAccessAsync();
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 1)) << "no dialog";
+  {
+    FakeGeoClue geoclue;
+    ASSERT_TRUE(geoclue.Start()) << "no fake GeoClue";
+    ASSERT_TRUE(geoclue.PingLibrary(portal_->ownNames()));
+    EXPECT_EQ(geoclue.clientsAsked(), 0) << "a client nobody asked for";
+  }
+  portal_->Grant();
+  ASSERT_EQ(Await(op), AsyncStatus::Completed);
+  EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
   ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
