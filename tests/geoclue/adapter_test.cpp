@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
+#include "acquisition/linux/geoclue/operations.h"
 #include "acquisition/linux/thread_pool.h"
 #include "acquisition/position_sample.h"
 
@@ -267,6 +268,18 @@ TEST(Rules, PortalAnswersAndRequestPaths) {
       EXPECT_EQ(outcome.code, c.hr) << c.name;
     }
   }
+}
+
+// An ending the pool refuses (no thread of it can start) is not lost: it runs
+// on the calling thread.
+TEST(Rules, AnEndingThePoolRefusesRunsOnTheCallingThread) {
+  ThreadPool refusing(1, std::chrono::milliseconds(50),
+                      [](void (*)(void*), void*) noexcept { return false; });
+  Latch latch;
+  RunOnPool(Ending{nullptr, latch.Handler(), AsyncStatus::Completed}, refusing);
+  EXPECT_EQ(latch.calls(), 1) << "the ending was dropped";
+  EXPECT_EQ(latch.status(), AsyncStatus::Completed);
+  EXPECT_EQ(latch.thread(), std::this_thread::get_id());
 }
 
 // ---- against the daemon ----
