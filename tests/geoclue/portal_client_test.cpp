@@ -67,6 +67,14 @@ class FakePortal {
         sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
       return false;
     }
+    // Asked here, before its thread uses the buses: it waits for their Hello.
+    for (sd_bus* bus : {bus_, impostor_}) {
+      const char* unique = nullptr;
+      if (sd_bus_get_unique_name(bus, &unique) < 0) {
+        return false;
+      }
+      ownNames_.emplace_back(unique);
+    }
     thread_ = std::thread([this] {
       while (!stop_) {
         if (closeAsked_.exchange(false)) {
@@ -168,16 +176,7 @@ class FakePortal {
     return created_;
   }
   // Its connections' unique names: the portal's and the impostor's.
-  std::vector<std::string> ownNames() {
-    std::vector<std::string> names;
-    for (sd_bus* bus : {bus_, impostor_}) {
-      const char* unique = nullptr;
-      if (sd_bus_get_unique_name(bus, &unique) >= 0) {
-        names.emplace_back(unique);
-      }
-    }
-    return names;
-  }
+  [[nodiscard]] const std::vector<std::string>& ownNames() const { return ownNames_; }
   bool AwaitCreated(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return created_ >= count; });
@@ -376,6 +375,7 @@ class FakePortal {
   std::string request_;  // the last Start's
   int started_ = 0;
   int dialogs_ = 0;
+  std::vector<std::string> ownNames_;
   std::vector<std::string> requestsClosed_;
   bool sessionClosedDone_ = false;
   std::mutex mutex_;
