@@ -720,6 +720,62 @@ TEST_F(PortalClientTest, CancellingTheLastWaiterClosesTheDialog) {
   portal_->SetScript({nullptr, 0});
 }
 
+// A request made after the loop has seen the last waiter cancelled, but before
+// it let the start go, is no part of that: it gets a start of its own and the
+// portal's answer, not the cancelled requests' end. Deterministic: the
+// service thread is held inside a timed-out query's handler (which it runs
+// itself) while the waiter is cancelled, and the request is made from the next
+// such handler, in the turn that lets the start go.
+TEST_F(PortalClientTest, ARequestMadeAsTheLastWaiterIsCancelledGetsAStartOfItsOwn) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int dialogs = portal_->dialogs();
+  const auto cancelled = RequestAccessAsync();
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 1)) << "no dialog";
+  const auto geolocator = CreateGeolocator();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::shared_ptr<AccessOperation> late;
+  const auto first = geolocator->GetGeopositionAsync(0, 1);  // due at once
+  first->SetCompleted([&](AsyncStatus) {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, kWait, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held; })) << "no deadline";
+  }
+  const auto second = geolocator->GetGeopositionAsync(0, 1);
+  second->SetCompleted([&](AsyncStatus) {
+    auto op = RequestAccessAsync();
+    const std::scoped_lock lock(mutex);
+    late = std::move(op);
+    changed.notify_all();
+  });
+  cancelled->Cancel();
+  {
+    const std::scoped_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return late != nullptr; }));
+  }
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 2)) << "the late request had no start of its own";
+  portal_->Grant();
+  ASSERT_EQ(Await(late), AsyncStatus::Completed)
+      << "failed with " << FailureOf([&] { late->GetResults(); });
+  EXPECT_EQ(late->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
 // A person may take longer over the dialog than the bound on the service's
 // answers: a grant after that bound still grants.
 TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
