@@ -1,9 +1,12 @@
 // The adapter's portal client against a scripted portal of the test's own on a
 // private session bus, with no system bus, as in a sandbox: how each answer
 // maps, that only the portal's own signals for our request and session count
-// (an impostor on the bus sends its own first), and that an idle session is
-// closed. The fake portal runs on a thread of its own; the library is the
-// process-wide one, so the cases run in order in one process.
+// (an impostor on the bus sends its own first), that an idle session is
+// closed, and what becomes of requests when the bus daemon is killed and
+// started again. With ORVANE_PORTAL_SYSTEM_BUS=session the same bus is the
+// system bus too, one without GeoClue. The fake portal runs on a thread of its
+// own; the library is the process-wide one, so the cases run in order in one
+// process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
