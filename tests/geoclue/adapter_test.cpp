@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "acquisition/linux/geoclue/geoclue_service.h"
+#include "acquisition/linux/geoclue/operations.h"
 #include "acquisition/linux/thread_pool.h"
 #include "acquisition/position_sample.h"
 
@@ -266,6 +268,18 @@ TEST(Rules, PortalAnswersAndRequestPaths) {
       EXPECT_EQ(outcome.code, c.hr) << c.name;
     }
   }
+}
+
+// An ending the pool refuses (no thread of it can start) is not lost: it runs
+// on the calling thread.
+TEST(Rules, AnEndingThePoolRefusesRunsOnTheCallingThread) {
+  ThreadPool refusing(1, std::chrono::milliseconds(50),
+                      [](void (*)(void*), void*) noexcept { return false; });
+  Latch latch;
+  RunOnPool(Ending{nullptr, latch.Handler(), AsyncStatus::Completed}, refusing);
+  EXPECT_EQ(latch.calls(), 1) << "the ending was dropped";
+  EXPECT_EQ(latch.status(), AsyncStatus::Completed);
+  EXPECT_EQ(latch.thread(), std::this_thread::get_id());
 }
 
 // ---- against the daemon ----
@@ -559,6 +573,33 @@ TEST(Silent, ServiceThreadSleepsWhileIdleAndWhileAQueryWaits) {
   ASSERT_EQ(op->Status(), AsyncStatus::Started);
   usedOver("while a query waits");
   op->Cancel();
+}
+
+// A held geolocator keeps the client past the idle stop; a start of that
+// client, older by then than the answer bound, has a bound of its own; the
+// release, though nothing else wakes the thread (no fix comes), stops the
+// client kIdleStop later.
+TEST(Silent, AHeldGeolocatorKeepsTheClientUntilItsRelease) {
+  ASSERT_TRUE(Eventually([] { return ServiceThreadsAlive() == 0; }));
+  ASSERT_EQ(AwaitAccess(), AccessStatus::Allowed);
+  const std::uint64_t threads = GetCounters().threadsStarted;
+  {
+    const auto geolocator = CreateGeolocator();
+    // Bounded: the client outlives both the idle stop and the answer bound.
+    std::this_thread::sleep_for(std::max<std::chrono::seconds>(kIdleStop, kAnswerBound) +
+                                std::chrono::seconds(1));
+    EXPECT_EQ(geolocator->LocationStatus(), PositionStatus::Ready) << "stopped while held";
+    EXPECT_EQ(ServiceThreadsAlive(), 1U);
+    const auto op = RequestAccessAsync();
+    Latch latch;
+    op->SetCompleted(latch.Handler());
+    ASSERT_TRUE(latch.Wait());
+    EXPECT_EQ(latch.status(), AsyncStatus::Completed)
+        << "failed with " << FailureOf([&] { op->GetResults(); });
+    EXPECT_EQ(GetCounters().threadsStarted, threads);
+  }
+  EXPECT_TRUE(Eventually([] { return ServiceThreadsAlive() == 0; }))
+      << "the released client was never stopped";
 }
 
 // The daemon holds our GetClient (no agent yet) when it and the bus go: the

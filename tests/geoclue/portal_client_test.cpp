@@ -1,9 +1,12 @@
 // The adapter's portal client against a scripted portal of the test's own on a
 // private session bus, with no system bus, as in a sandbox: how each answer
 // maps, that only the portal's own signals for our request and session count
-// (an impostor on the bus sends its own first), and that an idle session is
-// closed. The fake portal runs on a thread of its own; the library is the
-// process-wide one, so the cases run in order in one process.
+// (an impostor on the bus sends its own first), that an idle session is
+// closed, and what becomes of requests when the bus daemon is killed and
+// started again. With ORVANE_PORTAL_SYSTEM_BUS=session the same bus is the
+// system bus too, one without GeoClue. The fake portal runs on a thread of its
+// own; the library is the process-wide one, so the cases run in order in one
+// process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "acquisition/linux/geoclue/event_loop.h"
 #include "acquisition/linux/geoclue/geoclue_service.h"
 #include "acquisition/position_sample.h"
 
@@ -41,6 +47,7 @@ struct Script {
   std::uint32_t response = 0;
   bool holdCreate = false;    // CreateSession is never answered
   bool holdResponse = false;  // Start is answered, its Response never sent: the dialog stays open
+  double latitude = 51.5;     // of the grant's fix
 };
 
 class FakePortal {
@@ -63,6 +70,14 @@ class FakePortal {
         sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
       return false;
     }
+    // Asked here, before its thread uses the buses: it waits for their Hello.
+    for (sd_bus* bus : {bus_, impostor_}) {
+      const char* unique = nullptr;
+      if (sd_bus_get_unique_name(bus, &unique) < 0) {
+        return false;
+      }
+      ownNames_.emplace_back(unique);
+    }
     thread_ = std::thread([this] {
       while (!stop_) {
         if (closeAsked_.exchange(false)) {
@@ -78,7 +93,11 @@ class FakePortal {
           Answer(bus_, request, 0, session_.c_str(), 51.5, true);
           continue;
         }
-        if (sd_bus_process(bus_, nullptr) == 0) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+          break;  // the bus daemon went
+        }
+        if (r == 0) {
           sd_bus_wait(bus_, 50'000);  // bounded: lets the test's stop be seen
         }
       }
@@ -130,6 +149,15 @@ class FakePortal {
   }
   // The held dialog answered: granted, with a fix.
   void Grant() { grantAsked_ = true; }
+  // Until `count` held dialogs are open as far as the library knows.
+  bool AwaitDialogs(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return dialogs_ >= count; });
+  }
+  int dialogs() {
+    const std::scoped_lock lock(mutex_);
+    return dialogs_;
+  }
   int startedCount() {
     const std::scoped_lock lock(mutex_);
     return started_;
@@ -150,6 +178,12 @@ class FakePortal {
     const std::scoped_lock lock(mutex_);
     return created_;
   }
+  // Its connections' unique names: the portal's and the impostor's.
+  [[nodiscard]] const std::vector<std::string>& ownNames() const { return ownNames_; }
+  bool AwaitCreated(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return created_ >= count; });
+  }
 
  private:
   static int CreateSession(sd_bus_message* call, void* self, sd_bus_error* error) {
@@ -160,6 +194,7 @@ class FakePortal {
       script = portal->script_;
       ++portal->created_;
     }
+    portal->changed_.notify_all();
     if (script.createError != nullptr) {
       return sd_bus_error_set(error, script.createError, "Location services are disabled");
     }
@@ -191,9 +226,11 @@ class FakePortal {
                                 portal->ReadToken(call, "handle_token");
     std::uint32_t response = 0;
     bool hold = false;
+    double latitude = 0;
     {
       const std::scoped_lock lock(portal->mutex_);
       response = portal->script_.response;
+      latitude = portal->script_.latitude;
       hold = portal->script_.holdResponse;
       portal->request_ = request;
       ++portal->started_;
@@ -201,6 +238,17 @@ class FakePortal {
     portal->changed_.notify_all();
     int r = sd_bus_reply_method_return(call, "o", request.c_str());
     if (hold) {
+      // The library answers a Ping sent after the reply once it has taken the
+      // reply in: from then on the dialog is open for it.
+      sd_bus_message* pong = nullptr;
+      if (r >= 0 &&
+          sd_bus_call_method(portal->bus_, sd_bus_message_get_sender(call), "/",
+                             "org.freedesktop.DBus.Peer", "Ping", nullptr, &pong, "") >= 0) {
+        const std::scoped_lock lock(portal->mutex_);
+        ++portal->dialogs_;
+      }
+      sd_bus_message_unref(pong);
+      portal->changed_.notify_all();
       return r;
     }
     // The impostor says the opposite, and sends a fix of its own: both first.
@@ -215,7 +263,7 @@ class FakePortal {
       sd_bus_message_unref(reply);
     }
     if (r >= 0) {
-      r = Answer(portal->bus_, request, response, session, 51.5, response == 0);
+      r = Answer(portal->bus_, request, response, session, latitude, response == 0);
     }
     return r;
   }
@@ -329,6 +377,8 @@ class FakePortal {
   std::string lastClosed_;
   std::string request_;  // the last Start's
   int started_ = 0;
+  int dialogs_ = 0;
+  std::vector<std::string> ownNames_;
   std::vector<std::string> requestsClosed_;
   bool sessionClosedDone_ = false;
   std::mutex mutex_;
@@ -339,36 +389,116 @@ class FakePortal {
   int closed_ = 0;
 };
 
-// A private session bus, and no system bus.
+// GeoClue's name and manager on the test's bus, taken by the test: it counts
+// the clients asked of it and makes none.
+class FakeGeoClue {
+ public:
+  FakeGeoClue() = default;
+  FakeGeoClue(const FakeGeoClue&) = delete;
+  FakeGeoClue& operator=(const FakeGeoClue&) = delete;
+  ~FakeGeoClue() { sd_bus_flush_close_unref(bus_); }
+
+  bool Start() {
+    return sd_bus_open_user(&bus_) >= 0 &&
+           sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/GeoClue2/Manager",
+                                    "org.freedesktop.GeoClue2.Manager", kManagerTable, this) >= 0 &&
+           sd_bus_request_name(bus_, "org.freedesktop.GeoClue2", 0) >= 0;
+  }
+
+  // Pings every connection of this process but `except`, then takes in what
+  // came first: a peer handles its messages in order, so whatever the library
+  // did on seeing the name's new owner has arrived by then.
+  bool PingLibrary(const std::vector<std::string>& except) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &reply, "") < 0) {
+      return false;
+    }
+    std::vector<std::string> names;
+    char** strv = nullptr;
+    if (sd_bus_message_read_strv(reply, &strv) >= 0 && strv != nullptr) {
+      for (char** name = strv; *name != nullptr; ++name) {
+        names.emplace_back(*name);
+        free(*name);
+      }
+      free(strv);
+    }
+    sd_bus_message_unref(reply);
+    const char* own = nullptr;
+    sd_bus_get_unique_name(bus_, &own);
+    int pinged = 0;
+    for (const std::string& name : names) {
+      if (name[0] != ':' || name == own ||
+          std::find(except.begin(), except.end(), name) != except.end()) {
+        continue;
+      }
+      std::uint32_t pid = 0;
+      reply = nullptr;
+      const bool ours = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                           nullptr, &reply, "s", name.c_str()) >= 0 &&
+                        sd_bus_message_read(reply, "u", &pid) >= 0 &&
+                        pid == static_cast<std::uint32_t>(getpid());
+      sd_bus_message_unref(reply);
+      if (!ours) {
+        continue;
+      }
+      reply = nullptr;
+      if (sd_bus_call_method(bus_, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                             &reply, "") < 0) {
+        return false;
+      }
+      sd_bus_message_unref(reply);
+      ++pinged;
+    }
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
+    return pinged > 0;
+  }
+
+  [[nodiscard]] int clientsAsked() const { return clientsAsked_; }
+
+ private:
+  static int GetClient(sd_bus_message* /*call*/, void* self, sd_bus_error* error) {
+    ++static_cast<FakeGeoClue*>(self)->clientsAsked_;
+    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.Failed", "no clients here");
+  }
+
+  static constexpr sd_bus_vtable kManagerTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetClient", "", "o", &FakeGeoClue::GetClient, 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  sd_bus* bus_ = nullptr;
+  int clientsAsked_ = 0;
+};
+
+// A private session bus, and no system bus; or, with ORVANE_PORTAL_SYSTEM_BUS
+// set to "session", that same bus as the system bus: a bus without GeoClue.
 class PortalClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-portal-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     const std::string address = "unix:path=" + (dir_ / "bus").string();
-    // The daemon prints its address once it listens: its socket file alone
-    // may be there before it accepts.
-    int ready[2] = {-1, -1};
-    if (pipe(ready) != 0) {
-      return;
-    }
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      close(ready[0]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-             ("--address=" + address).c_str(),
-             ("--print-address=" + std::to_string(ready[1])).c_str(), nullptr);
-      _exit(127);
-    }
-    close(ready[1]);
-    char c = 0;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') {
-    }
-    close(ready[0]);
+    // No service directories: nothing on the host is activated in the fake
+    // portal's place while it is away.
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    const char* system = std::getenv("ORVANE_PORTAL_SYSTEM_BUS");
+    systemIsSession_ = system != nullptr && std::string(system) == "session";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
-    portal_ = new FakePortal;
-    started_ = portal_->Start();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS",
+           systemIsSession_ ? address.c_str() : ("unix:path=" + (dir_ / "none").string()).c_str(),
+           1);
+    StartBus();
   }
 
   static void TearDownTestSuite() {
@@ -378,6 +508,44 @@ class PortalClientTest : public ::testing::Test {
       waitpid(daemon_, nullptr, 0);
     }
     std::filesystem::remove_all(dir_);
+  }
+
+  // The bus daemon and the fake portal on it.
+  static void StartBus(const Script& script = {}) {
+    started_ = false;
+    // The daemon prints its address once it listens: its socket file alone
+    // may be there before it accepts.
+    int ready[2] = {-1, -1};
+    if (pipe(ready) != 0) {
+      return;
+    }
+    std::filesystem::remove(dir_ / "bus");  // a killed daemon's
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      close(ready[0]);
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile",
+             ("--config-file=" + (dir_ / "bus.conf").string()).c_str(),
+             ("--print-address=" + std::to_string(ready[1])).c_str(), nullptr);
+      _exit(127);
+    }
+    close(ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(ready[0]);
+    portal_ = new FakePortal;
+    portal_->SetScript(script);
+    started_ = portal_->Start();
+  }
+
+  // The bus daemon killed, with the portal on it: nobody says goodbye.
+  static void KillBus() {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    }
+    delete std::exchange(portal_, nullptr);
   }
 
   void SetUp() override { ASSERT_TRUE(started_) << "no fake portal"; }
@@ -400,6 +568,7 @@ class PortalClientTest : public ::testing::Test {
   static inline pid_t daemon_ = -1;
   static inline FakePortal* portal_ = nullptr;
   static inline bool started_ = false;
+  static inline bool systemIsSession_ = false;  // the bus is the system bus too
 };
 
 HResult FailureOf(const std::function<void()>& call) {
@@ -496,6 +665,31 @@ TEST_F(PortalClientTest, ASessionThePortalClosedIsNotUsedAgain) {
   ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
+// GeoClue coming to the system bus while the portal's dialog asks: nobody
+// waits for GeoClue, so no client of it is started, and the portal answers.
+TEST_F(PortalClientTest, AGeoClueThatComesWhileThePortalAsksIsLeftAlone) {
+  if (!systemIsSession_) {
+    GTEST_SKIP() << "needs a system bus (ORVANE_PORTAL_SYSTEM_BUS=session)";
+  }
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int dialogs = portal_->dialogs();
+  const auto op = RequestAccessAsync();
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 1)) << "no dialog";
+  {
+    FakeGeoClue geoclue;
+    ASSERT_TRUE(geoclue.Start()) << "no fake GeoClue";
+    ASSERT_TRUE(geoclue.PingLibrary(portal_->ownNames()));
+    EXPECT_EQ(geoclue.clientsAsked(), 0) << "a client nobody asked for";
+  }
+  portal_->Grant();
+  ASSERT_EQ(Await(op), AsyncStatus::Completed);
+  EXPECT_EQ(op->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
+}
+
 // A start that runs out while CreateSession is unanswered closes the session
 // that call would make, by the path the portal gives it.
 TEST_F(PortalClientTest, AnUnansweredCreateSessionHasItsSessionClosed) {
@@ -527,6 +721,62 @@ TEST_F(PortalClientTest, CancellingTheLastWaiterClosesTheDialog) {
   EXPECT_TRUE(portal_->AwaitClosed(closedBefore + 1)) << "the session stayed open";
   EXPECT_EQ(op->Status(), AsyncStatus::Canceled);
   portal_->SetScript({nullptr, 0});
+}
+
+// A request made after the loop has seen the last waiter cancelled, but before
+// it let the start go, is no part of that: it gets a start of its own and the
+// portal's answer, not the cancelled requests' end. Deterministic: the
+// service thread is held inside a timed-out query's handler (which it runs
+// itself) while the waiter is cancelled, and the request is made from the next
+// such handler, in the turn that lets the start go.
+TEST_F(PortalClientTest, ARequestMadeAsTheLastWaiterIsCancelledGetsAStartOfItsOwn) {
+  Script script;
+  script.holdResponse = true;
+  portal_->SetScript(script);
+  const int dialogs = portal_->dialogs();
+  const auto cancelled = RequestAccessAsync();
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 1)) << "no dialog";
+  const auto geolocator = CreateGeolocator();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::shared_ptr<AccessOperation> late;
+  const auto first = geolocator->GetGeopositionAsync(0, 1);  // due at once
+  first->SetCompleted([&](AsyncStatus) {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, kWait, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held; })) << "no deadline";
+  }
+  const auto second = geolocator->GetGeopositionAsync(0, 1);
+  second->SetCompleted([&](AsyncStatus) {
+    auto op = RequestAccessAsync();
+    const std::scoped_lock lock(mutex);
+    late = std::move(op);
+    changed.notify_all();
+  });
+  cancelled->Cancel();
+  {
+    const std::scoped_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return late != nullptr; }));
+  }
+  ASSERT_TRUE(portal_->AwaitDialogs(dialogs + 2)) << "the late request had no start of its own";
+  portal_->Grant();
+  ASSERT_EQ(Await(late), AsyncStatus::Completed)
+      << "failed with " << FailureOf([&] { late->GetResults(); });
+  EXPECT_EQ(late->GetResults(), AccessStatus::Allowed);
+  portal_->SetScript({nullptr, 0});
+  ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
 // A person may take longer over the dialog than the bound on the service's
@@ -563,20 +813,64 @@ TEST_F(PortalClientTest, ADialogAnsweredAfterTheAnswerBoundStillGrants) {
   ASSERT_TRUE(portal_->CloseSession());  // none left for the next case
 }
 
-// Last, as it ends the bus: a session bus lost while the dialog is open ends
-// the request "no service", and nothing hangs.
-TEST_F(PortalClientTest, ASessionBusLostWhileTheDialogIsOpenEndsTheRequest) {
+// A session bus lost while a start waits (on CreateSession, or on the open
+// dialog) ends the request "no service", not at a bound, and nothing hangs.
+TEST_F(PortalClientTest, ASessionBusLostWhileAStartWaitsEndsTheRequest) {
+  struct Case {
+    const char* what;
+    bool holdCreate;
+  };
+  for (const Case& c : {Case{"CreateSession unanswered", true}, Case{"the dialog open", false}}) {
+    Script script;
+    script.holdCreate = c.holdCreate;
+    script.holdResponse = !c.holdCreate;
+    portal_->SetScript(script);
+    const int created = portal_->created();
+    const int dialogs = portal_->dialogs();
+    const auto op = RequestAccessAsync();
+    ASSERT_TRUE(c.holdCreate ? portal_->AwaitCreated(created + 1)
+                             : portal_->AwaitDialogs(dialogs + 1))
+        << c.what;
+    KillBus();
+    ASSERT_EQ(Await(op), AsyncStatus::Error) << c.what;
+    EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive) << c.what;
+    StartBus();
+    ASSERT_TRUE(started_) << "no fake portal again";
+  }
+}
+
+// A query waiting while the session bus is away is served once it is back:
+// the bus is opened again at the reopen interval, not at some later wake-up
+// (the query's deadline is an hour away). The bound only shows lateness.
+TEST_F(PortalClientTest, AQueryWaitingOnALostSessionBusIsServedOnceItIsBack) {
+  KillBus();
+  const auto geolocator = CreateGeolocator();
+  const auto query = geolocator->GetGeopositionAsync(0, 3600 * kSecond);
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  query->SetCompleted([&](AsyncStatus) {
+    const std::scoped_lock lock(mutex);
+    called = true;
+    done.notify_all();
+  });
+  // Once a request made after it has failed, the query's start has too.
+  const auto failed = RequestAccessAsync();
+  ASSERT_EQ(Await(failed), AsyncStatus::Error);
+  ASSERT_EQ(query->Status(), AsyncStatus::Started);
+  // A fix of its own: the one earlier cases had, announced again, is no fresh one.
   Script script;
-  script.holdResponse = true;
-  portal_->SetScript(script);
-  const auto op = RequestAccessAsync();
-  ASSERT_FALSE(portal_->AwaitStarted(portal_->startedCount() + 1).empty()) << "no Start";
-  ASSERT_GT(daemon_, 0);
-  kill(daemon_, SIGKILL);
-  waitpid(daemon_, nullptr, 0);
-  daemon_ = -1;
-  ASSERT_EQ(Await(op), AsyncStatus::Error);
-  EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive);
+  script.latitude = 52.25;
+  StartBus(script);
+  ASSERT_TRUE(started_) << "no fake portal again";
+  const auto back = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return called; })) << "never served";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 12 * kReopenInterval) << "served late";
+  ASSERT_EQ(query->Status(), AsyncStatus::Completed);
+  EXPECT_EQ(query->GetResults()->Coordinate()->Point()->Position().latitude, 52.25);
 }
 
 }  // namespace

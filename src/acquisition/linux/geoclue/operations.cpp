@@ -44,7 +44,9 @@ void Ending::Run() noexcept {
   }
 }
 
-void RunOnPool(Ending ending) noexcept {
+void RunOnPool(Ending ending) noexcept { RunOnPool(std::move(ending), ThreadPool::Shared()); }
+
+void RunOnPool(Ending ending, ThreadPool& pool) noexcept {
   if (!ending.handler) {
     return;
   }
@@ -55,7 +57,7 @@ void RunOnPool(Ending ending) noexcept {
     ending.Run();
     return;
   }
-  const HResult hr = ThreadPool::Shared().Submit(
+  const HResult hr = pool.Submit(
       [](void* context) {
         const std::unique_ptr<Ending> owned(static_cast<Ending*>(context));
         owned->Run();

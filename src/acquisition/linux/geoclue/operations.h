@@ -13,6 +13,10 @@
 #include "acquisition/linux/geoclue/geoclue_rules.h"
 #include "acquisition/location_platform.h"
 
+namespace orvane {
+class ThreadPool;
+}  // namespace orvane
+
 namespace orvane::geoclue {
 
 using Clock = ArrivalClock;
@@ -38,10 +42,11 @@ struct Ending {
   void Run() noexcept;
 };
 
-// Runs the ending on the thread pool, so that the handler (which may call into
-// Java and wait) never holds up the service thread; on the calling thread when
-// the pool takes no work.
+// Runs the ending on the thread pool (the shared one unless given), so that
+// the handler (which may call into Java and wait) never holds up the service
+// thread; on the calling thread when the pool takes no work.
 void RunOnPool(Ending ending) noexcept;
+void RunOnPool(Ending ending, ThreadPool& pool) noexcept;
 
 // The deadline of a query begun now with this timeout, saturating.
 Clock::time_point DeadlineAfter(TimeSpan timeout) noexcept;

@@ -193,6 +193,13 @@ bool SharedService::AccessAnswered(std::optional<Outcome> failure, bool clientEx
   std::vector<Ending> endings;
   {
     const std::scoped_lock lock(mutex_);
+    if (failure && failure->code == kErrorCancelled) {
+      // Let go because every request waiting on it was cancelled: one that
+      // came since is no part of that, and wants a start of its own.
+      clientActive_ = false;
+      std::erase_if(permissionWaiters_, [](const auto& op) { return !op->StartedLocked(); });
+      return !permissionWaiters_.empty();
+    }
     waiters.swap(permissionWaiters_);
     if (!failure) {
       clientActive_ = true;
