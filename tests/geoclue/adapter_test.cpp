@@ -328,13 +328,15 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
   const auto geolocator = CreateGeolocator();
   EXPECT_EQ(geolocator->LocationStatus(), PositionStatus::Ready);
   UniversalTime cachedTime = 0;
+  std::shared_ptr<Geoposition> cached;
   for (const TimeSpan maximumAge : {60 * kSecond, TimeSpan{0}}) {
     const auto op = geolocator->GetGeopositionAsync(maximumAge, 30 * kSecond);
     Latch latch;
     op->SetCompleted(latch.Handler());
     ASSERT_TRUE(latch.Wait());
     ASSERT_EQ(latch.status(), AsyncStatus::Completed);
-    const auto coordinate = op->GetResults()->Coordinate();
+    const auto result = op->GetResults();
+    const auto coordinate = result->Coordinate();
     const std::int64_t unixMillis = ToUnixMillis(coordinate->Timestamp());
     const BasicGeoposition position = coordinate->Point()->Position();
     bool fed = false;
@@ -346,8 +348,12 @@ TEST(Live, QueriesDeliverTheFedFixWithItsOwnTime) {
     EXPECT_TRUE(fed) << position.latitude << " " << position.longitude << " at " << unixMillis;
     EXPECT_EQ(coordinate->Accuracy(), 3.0);  // the daemon's value for the fed HDOP 2.5
     if (maximumAge == 0) {
-      EXPECT_GT(coordinate->Timestamp(), cachedTime) << "the fresh query took the stored fix";
+      // GeoClue may announce two fixes of one second (its stamps are whole
+      // seconds): the fresh one is another fix, never older.
+      EXPECT_NE(result, cached) << "the fresh query took the stored fix";
+      EXPECT_GE(coordinate->Timestamp(), cachedTime);
     } else {
+      cached = result;
       cachedTime = coordinate->Timestamp();
     }
   }
