@@ -207,42 +207,35 @@ void EventLoop::Sleep(Clock::time_point next) {
   }
 }
 
+namespace {
+
 // The connection once the bus has answered its Hello; until then null with
 // EINPROGRESS, and the client is told when it is ready (BusOpened).
-sd_bus* EventLoop::SystemBus(int& error) {
-  if (system_ == nullptr) {
-    sd_bus* bus = nullptr;
-    const int r = OpenBus(BusKind::kSystem, &bus);
+sd_bus* ReadyBus(BusKind kind, sd_bus*& bus, bool& ready, int& error) {
+  if (bus == nullptr) {
+    const int r = OpenBus(kind, &bus);
     if (r < 0) {
+      bus = nullptr;
       error = -r;
       return nullptr;
     }
-    system_ = bus;
-    systemReady_ = false;
+    ready = false;
   }
-  if (!systemReady_) {
+  if (!ready) {
     error = EINPROGRESS;
     return nullptr;
   }
-  return system_;
+  return bus;
+}
+
+}  // namespace
+
+sd_bus* EventLoop::SystemBus(int& error) {
+  return ReadyBus(BusKind::kSystem, system_, systemReady_, error);
 }
 
 sd_bus* EventLoop::SessionBus(int& error) {
-  if (session_ == nullptr) {
-    sd_bus* bus = nullptr;
-    const int r = OpenBus(BusKind::kSession, &bus);
-    if (r < 0) {
-      error = -r;
-      return nullptr;
-    }
-    session_ = bus;
-    sessionReady_ = false;
-  }
-  if (!sessionReady_) {
-    error = EINPROGRESS;
-    return nullptr;
-  }
-  return session_;
+  return ReadyBus(BusKind::kSession, session_, sessionReady_, error);
 }
 
 // Flushed first: a Stop and DeleteClient, or a Close, just sent still reach
