@@ -46,6 +46,9 @@ inline std::atomic<long> g_callsRefused{0};  // from a thread in no apartment
 // A failure that a call whose function ran reports afterwards; S_OK: none.
 inline std::atomic<HRESULT> g_failAfterRun{S_OK};
 
+using GetObjectContextFunction = HRESULT(WINAPI*)(REFIID, void**);
+inline GetObjectContextFunction g_getObjectContext = nullptr;
+
 constexpr UINT kCallMessage = WM_APP + 0x18;
 
 struct PostedCall {
@@ -135,13 +138,24 @@ class Context final : public abi::IContextCallback {
     if (!multithreaded_) {
       apartment_ = ThisApartment();
     }
+    // The system's context object is what its context token names: held, as
+    // the real context callback (that object itself) holds it, so that the
+    // token cannot name another thread's context once this thread has ended.
+    if (FAILED(g_getObjectContext(abi::kIidIUnknown, reinterpret_cast<void**>(&system_)))) {
+      system_ = nullptr;
+    }
     g_liveContexts.fetch_add(1);
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   Context(Context&&) = delete;
   Context& operator=(Context&&) = delete;
-  ~Context() { g_liveContexts.fetch_sub(1); }
+  ~Context() {
+    if (system_ != nullptr) {
+      system_->Release();
+    }
+    g_liveContexts.fetch_sub(1);
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) {
@@ -246,10 +260,8 @@ class Context final : public abi::IContextCallback {
   std::atomic<ULONG> count_{1};
   bool multithreaded_;
   std::shared_ptr<Apartment> apartment_;
+  ::IUnknown* system_ = nullptr;
 };
-
-using GetObjectContextFunction = HRESULT(WINAPI*)(REFIID, void**);
-inline GetObjectContextFunction g_getObjectContext = nullptr;
 
 inline HRESULT WINAPI GetObjectContext(REFIID iid, void** object) {
   if (!g_contextDouble.load() || iid != abi::IContextCallback::kIid || object == nullptr) {
