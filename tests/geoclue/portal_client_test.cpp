@@ -7,18 +7,24 @@
 // system bus too, one without GeoClue. The fake portal runs on a thread of its
 // own; the library is the process-wide one, so the cases run in order in one
 // process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -474,6 +480,103 @@ class FakeGeoClue {
   int clientsAsked_ = 0;
 };
 
+// A bus that takes each connection's handshake and reads its Hello, then hangs
+// up, or never answers: a bus or proxy that goes, or stalls, before the
+// connection is ready. Serves connections on a thread of its own until it goes.
+class UnreadyBus {
+ public:
+  UnreadyBus(const std::filesystem::path& path, bool hangUp) : path_(path), hangUp_(hangUp) {
+    std::filesystem::remove(path_);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    listening_ = pipe2(stop_, O_CLOEXEC) == 0 &&
+                 bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener_, 4) == 0;
+    if (listening_) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  UnreadyBus(const UnreadyBus&) = delete;
+  UnreadyBus& operator=(const UnreadyBus&) = delete;
+  ~UnreadyBus() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    std::filesystem::remove(path_);
+  }
+
+  [[nodiscard]] bool listening() const { return listening_; }
+  [[nodiscard]] int hellos() const { return hellos_.load(); }
+
+ private:
+  // Waits for `fd` to be readable; false once the bus is told to go.
+  bool AwaitReadable(int fd) const {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+    return poll(fds.data(), fds.size(), -1) > 0 && fds[1].revents == 0;
+  }
+
+  // Reads until `data` holds `end`, or something after it when `after`.
+  bool ReadUntil(int client, std::string& data, const std::string& end, bool after) const {
+    for (;;) {
+      const std::size_t at = data.find(end);
+      if (at != std::string::npos && (!after || data.size() > at + end.size())) {
+        return true;
+      }
+      char buffer[4096];
+      if (!AwaitReadable(client)) {
+        return false;
+      }
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return false;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void Serve() {
+    std::vector<int> silent;
+    while (AwaitReadable(listener_)) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      std::string data;
+      const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+      // AUTH, answered; BEGIN, and the Hello that follows it.
+      if (ReadUntil(client, data, "\r\n", false) &&
+          send(client, ok.data(), ok.size(), MSG_NOSIGNAL) > 0 &&
+          ReadUntil(client, data, "BEGIN\r\n", true)) {
+        hellos_.fetch_add(1);
+      }
+      if (hangUp_) {
+        close(client);
+      } else {
+        silent.push_back(client);
+      }
+    }
+    for (const int client : silent) {
+      close(client);
+    }
+  }
+
+  std::filesystem::path path_;
+  bool hangUp_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool listening_ = false;
+  std::atomic<int> hellos_{0};
+  std::thread thread_;
+};
+
 // A private session bus, and no system bus; or, with ORVANE_PORTAL_SYSTEM_BUS
 // set to "session", that same bus as the system bus: a bus without GeoClue.
 class PortalClientTest : public ::testing::Test {
@@ -834,6 +937,37 @@ TEST_F(PortalClientTest, ASessionBusLostWhileAStartWaitsEndsTheRequest) {
     KillBus();
     ASSERT_EQ(Await(op), AsyncStatus::Error) << c.what;
     EXPECT_EQ(FailureOf([&] { op->GetResults(); }), kServiceNotActive) << c.what;
+    StartBus();
+    ASSERT_TRUE(started_) << "no fake portal again";
+  }
+}
+
+// The bus goes before it has answered Hello, or never answers it: the start
+// that waits for the connection ends, at once or at the answer bound.
+TEST_F(PortalClientTest, AStartWaitingForHelloEndsWhenTheBusGoesOrStaysSilent) {
+  struct Case {
+    const char* what;
+    bool hangUp;
+    HResult failure;
+  };
+  for (const Case& c : {Case{"hangs up after Hello", true, kServiceNotActive},
+                        Case{"never answers Hello", false, kAnswerTimeout}}) {
+    KillBus();
+    {
+      UnreadyBus bus(dir_ / "bus", c.hangUp);
+      ASSERT_TRUE(bus.listening()) << c.what;
+      const auto asked = std::chrono::steady_clock::now();
+      const auto op = RequestAccessAsync();
+      ASSERT_EQ(Await(op), AsyncStatus::Error) << c.what;
+      const auto took = std::chrono::steady_clock::now() - asked;
+      EXPECT_GE(bus.hellos(), 1) << c.what << ": no connection got as far as Hello";
+      EXPECT_EQ(FailureOf([&] { op->GetResults(); }), c.failure) << c.what;
+      if (c.hangUp) {
+        EXPECT_LT(took, kAnswerBound) << c.what << ": ended only at the bound";
+      } else {
+        EXPECT_GE(took, kAnswerBound) << c.what << ": ended before the bound";
+      }
+    }
     StartBus();
     ASSERT_TRUE(started_) << "no fake portal again";
   }
