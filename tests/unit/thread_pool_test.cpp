@@ -131,7 +131,9 @@ class ThreadPoolTest : public ::testing::Test {
     }
     RunDeferredStarts();
     // Its threads are detached: the pool may go only once the last has ended.
-    // Threads idle under a long timeout end once woken under a zero one.
+    // Threads idle under a long timeout end once woken under a zero one. A
+    // wake-up that meets the idle thread as it leaves starts a thread instead,
+    // which a deferring starter holds until it is run here.
     if (pool_ != nullptr) {
       pool_->SetIdleTimeout(0ms);
     }
@@ -139,6 +141,7 @@ class ThreadPoolTest : public ::testing::Test {
           if (stats.idle > 0) {
             static_cast<void>(pool_->Submit([](void* /*none*/) {}, nullptr));
           }
+          RunDeferredStarts();
           return stats.threads == 0;
         })) {
       const ThreadPool::Stats stats = pool_->GetStats();
