@@ -845,16 +845,27 @@ TEST_F(PortalClientTest, ARequestMadeAsTheLastWaiterIsCancelledGetsAStartOfItsOw
   bool held = false;
   bool released = false;
   std::shared_ptr<AccessOperation> late;
-  const auto first = geolocator->GetGeopositionAsync(0, 1);  // due at once
-  first->SetCompleted([&](AsyncStatus) {
+  // A query the service thread ended before its handler was set calls the
+  // handler here, at once, and holds nothing: then it is made again.
+  const std::thread::id here = std::this_thread::get_id();
+  std::shared_ptr<PositionOperation> first;
+  bool ranHere = false;
+  for (int attempt = 0; !held; ++attempt) {
+    ASSERT_LT(attempt, 20) << "every query ended before its handler was set";
+    ranHere = false;
+    first = geolocator->GetGeopositionAsync(0, 1);  // due at once
+    first->SetCompleted([&](AsyncStatus) {
+      std::unique_lock lock(mutex);
+      if (std::this_thread::get_id() == here) {
+        ranHere = true;
+        return;
+      }
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, kWait, [&] { return released; });
+    });
     std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait_for(lock, kWait, [&] { return released; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held; })) << "no deadline";
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held || ranHere; })) << "no deadline";
   }
   const auto second = geolocator->GetGeopositionAsync(0, 1);
   second->SetCompleted([&](AsyncStatus) {
