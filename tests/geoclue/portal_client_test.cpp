@@ -845,15 +845,16 @@ TEST_F(PortalClientTest, ARequestMadeAsTheLastWaiterIsCancelledGetsAStartOfItsOw
   bool held = false;
   bool released = false;
   std::shared_ptr<AccessOperation> late;
-  // A query the service thread ended before its handler was set calls the
-  // handler here, at once, and holds nothing: then it is made again.
+  // Due soon, not at once: the service thread, woken by the query, would end
+  // it before its handler is set, and the handler would then run here, at
+  // once, holding nothing. Should that still happen, the query is made again.
   const std::thread::id here = std::this_thread::get_id();
   std::shared_ptr<PositionOperation> first;
   bool ranHere = false;
   for (int attempt = 0; !held; ++attempt) {
     ASSERT_LT(attempt, 20) << "every query ended before its handler was set";
     ranHere = false;
-    first = geolocator->GetGeopositionAsync(0, 1);  // due at once
+    first = geolocator->GetGeopositionAsync(0, kSecond / 10);
     first->SetCompleted([&](AsyncStatus) {
       std::unique_lock lock(mutex);
       if (std::this_thread::get_id() == here) {
